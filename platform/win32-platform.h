@@ -1,0 +1,31 @@
+/* The Windows calls that the programs make, under their Windows names.
+ *
+ * On Windows this header is only the system headers.  Elsewhere the same
+ * contract is implemented on POSIX in win32-platform-posix.cpp, so that the
+ * tool and the helper call one set of names and never test the platform
+ * themselves. */
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <glib.h>
+/* GLib's Windows build exports these; they are private to the library. */
+extern "C" gchar *_glib_get_locale_dir (void);
+#define BUSQUILL_HAVE_WIN32_RUN_SESSION_BUS 1
+#else
+#include <glib.h>
+
+typedef unsigned int UINT;
+
+/* Error-mode bits of the Windows API.  Only the process-wide value is kept:
+ * there are no critical-error message boxes to suppress. */
+#define SEM_FAILCRITICALERRORS 0x0001u
+#define SEM_NOGPFAULTERRORBOX 0x0002u
+
+UINT GetErrorMode (void);
+UINT SetErrorMode (UINT mode);
+
+/* The message catalogue directory of the GLib installation found at build
+ * time.  Returns a new string, freed with g_free. */
+gchar *_glib_get_locale_dir (void);
+#endif
