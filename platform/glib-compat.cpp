@@ -51,7 +51,12 @@ GPtrArray *g_hash_table_steal_all_keys (GHashTable *hash_table)
   static const destroy_field_offsets offsets = find_destroy_fields ();
   g_return_val_if_fail (hash_table != NULL, NULL);
 
-  GPtrArray *keys = g_hash_table_get_keys_as_ptr_array (hash_table);
+  GPtrArray *keys = g_ptr_array_sized_new (g_hash_table_size (hash_table));
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init (&iter, hash_table);
+  while (g_hash_table_iter_next (&iter, &key, NULL))
+    g_ptr_array_add (keys, key);
   if (offsets.key < 0)
     {
       /* Cannot happen with any GLib this code was built for; never free

@@ -11,7 +11,9 @@
 #include <glib.h>
 /* GLib's Windows build exports these; they are private to the library. */
 extern "C" gchar *_glib_get_locale_dir (void);
-#define BUSQUILL_HAVE_WIN32_RUN_SESSION_BUS 1
+extern "C" void g_win32_run_session_bus (void *hwnd, void *hinst, const char *cmdline, int cmdshow);
+/* GIO can run a session bus inside this process. */
+constexpr bool win32_run_session_bus_offered = true;
 #else
 #include <glib.h>
 
@@ -28,4 +30,9 @@ UINT SetErrorMode (UINT mode);
 /* The message catalogue directory of the GLib installation found at build
  * time.  Returns a new string, freed with g_free. */
 gchar *_glib_get_locale_dir (void);
+
+/* GIO runs a session bus in-process only on Windows; elsewhere the hidden
+ * command that asks for it does not exist. */
+constexpr bool win32_run_session_bus_offered = false;
+static inline void g_win32_run_session_bus (void *, void *, const char *, int) {}
 #endif

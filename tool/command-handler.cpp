@@ -1,0 +1,67 @@
+/* The steps that every command handler shares. */
+#include <glib/gi18n.h>
+
+#include "connection-options.h"
+#include "front-end.h"
+#include "gutil.h"
+
+namespace {
+
+/* In a completion run, an option word at the very end of the line means
+ * that its value is being typed: take it off so that parsing does not fail
+ * on the missing value, and remember which one it was. */
+unsigned trim_trailing_option_words (const char *const *words, int *argc, char ***argv)
+{
+  unsigned wanted = 0;
+  if (words == nullptr)
+    return 0;
+  for (unsigned i = 0; words[i] != nullptr; i++)
+    {
+      if (*argc >= 2 && g_strcmp0 ((*argv)[*argc - 1], words[i]) == 0)
+        {
+          remove_arg (*argc - 1, argc, argv);
+          wanted |= 1u << i;
+        }
+    }
+  return wanted;
+}
+
+}  // namespace
+
+bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
+                          gboolean completion_mode, const char *completion_previous)
+{
+  modify_argv0_for_command (argc, argv, handler.command);
+
+  g_unique<GOptionContext> context (g_option_context_new (
+      handler.parameter_string != nullptr ? _(handler.parameter_string) : nullptr));
+  if (completion_mode)
+    g_option_context_set_ignore_unknown_options (context.get (), TRUE);
+  g_option_context_set_help_enabled (context.get (), FALSE);
+  g_option_context_set_summary (context.get (), _(handler.summary));
+  g_option_context_add_main_entries (context.get (), handler.entries, "glib20");
+  g_option_context_add_group (context.get (), make_connection_option_group ());
+
+  handler_context work_context{ argc, argv, nullptr, completion_mode, completion_previous, 0 };
+  if (completion_mode)
+    work_context.wanted = trim_trailing_option_words (handler.trailing_words, argc, argv);
+
+  if (!g_option_context_parse (context.get (), argc, argv, nullptr) && !completion_mode)
+    {
+      g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
+      g_printerr ("%s", help.get ());
+      return false;
+    }
+
+  gboolean require_message_bus = handler.require_message_bus == nullptr || handler.require_message_bus ();
+  g_unique<GError> error;
+  g_unique<GDBusConnection> connection (open_endpoint_connection (require_message_bus, out_ptr (error)));
+  if (!connection)
+    {
+      report_connection_failure (error.get (), completion_mode, completion_previous);
+      return false;
+    }
+
+  work_context.connection = connection.get ();
+  return handler.work (work_context);
+}

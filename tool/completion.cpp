@@ -1,0 +1,285 @@
+/* Shell completion: reading the request, finding the word before the
+ * cursor, and listing candidates from the bus. */
+#include "completion.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <glib/gi18n.h>
+
+#include "glib-compat.h"
+#include "gutil.h"
+
+namespace {
+
+/* Time-out of the tool's own D-Bus calls, in milliseconds. */
+constexpr int LISTER_CALL_TIMEOUT_MS = 3000;
+
+bool is_blank (char byte)
+{
+  return g_ascii_isspace (byte);
+}
+
+/* Reads the cursor operand: a whole decimal number inside the line.
+ * Leading white space and a sign are accepted, as strtol accepts them. */
+bool read_cursor (const char *text, std::size_t line_length, std::size_t *cursor)
+{
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol (text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE)
+    return false;
+  if (value < 0 || (unsigned long) value > line_length)
+    return false;
+  *cursor = (std::size_t) value;
+  return true;
+}
+
+/* Introspects object_path and parses the reply, reporting failures on
+ * standard error.  Returns nullptr after a failure. */
+g_unique<GDBusNodeInfo> introspect_for_candidates (GDBusConnection *connection,
+                                                   const char *bus_name,
+                                                   const char *object_path)
+{
+  g_unique<GError> error;
+  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+      connection, bus_name, object_path, "org.freedesktop.DBus.Introspectable", "Introspect",
+      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, LISTER_CALL_TIMEOUT_MS, nullptr,
+      out_ptr (error)));
+  if (!reply)
+    {
+      g_printerr (_("Error: %s\n"), error->message);
+      return nullptr;
+    }
+
+  const char *xml = nullptr;
+  g_variant_get (reply.get (), "(&s)", &xml);
+  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
+  if (!node)
+    g_printerr (_("Error parsing introspection XML: %s\n"), error->message);
+  return node;
+}
+
+bool check_name_and_path (const char *bus_name, const char *object_path)
+{
+  if (!g_dbus_is_name (bus_name))
+    {
+      g_printerr (_("Error: %s is not a valid name\n"), bus_name);
+      return false;
+    }
+  if (!g_variant_is_object_path (object_path))
+    {
+      g_printerr (_("Error: %s is not a valid object path\n"), object_path);
+      return false;
+    }
+  return true;
+}
+
+/* Adds the names that one of the bus's listing methods reports. */
+bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable *names)
+{
+  g_unique<GError> error;
+  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, LISTER_CALL_TIMEOUT_MS, nullptr,
+      out_ptr (error)));
+  if (!reply)
+    {
+      g_printerr (_("Error: %s\n"), error->message);
+      return false;
+    }
+
+  GVariantIter *iter = nullptr;
+  const char *name = nullptr;
+  g_variant_get (reply.get (), "(as)", &iter);
+  while (g_variant_iter_loop (iter, "&s", &name))
+    if (!g_hash_table_contains (names, name))
+      g_hash_table_add (names, g_strdup (name));
+  g_variant_iter_free (iter);
+  return true;
+}
+
+}  // namespace
+
+int object_path_depth (const char *object_path)
+{
+  int depth = 0;
+  for (const char *p = object_path; *p != '\0'; p++)
+    if (*p == '/' && p[1] != '\0')
+      depth++;
+  return depth;
+}
+
+void report_object_tree_depth_limit (const char *object_path)
+{
+  static bool reported = false;
+  if (reported)
+    return;
+  reported = true;
+  g_printerr ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
+              object_path, OBJECT_TREE_DEPTH_LIMIT);
+}
+
+char *find_completion_previous (const char *line, std::size_t cursor)
+{
+  std::size_t s = cursor;
+  if (!(is_blank (line[cursor]) && (cursor == 0 || is_blank (line[cursor - 1]))))
+    while (s > 0 && !is_blank (line[s - 1]))
+      s--;
+  if (s == 0)
+    return nullptr;
+
+  std::size_t p = s - 1;
+  while (is_blank (line[p]))
+    {
+      if (p == 0)
+        return nullptr;
+      p--;
+    }
+  std::size_t q = p;
+  while (q > 0 && !is_blank (line[q - 1]))
+    q--;
+  return g_strndup (line + q, p + 1 - q);
+}
+
+bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
+{
+  const char *line = (*argv)[2];
+  std::size_t cursor = 0;
+  if (!read_cursor ((*argv)[3], std::strlen (line), &cursor))
+    return false;
+
+  int line_argc = 0;
+  char **line_argv = nullptr;
+  if (!g_shell_parse_argv (line, &line_argc, &line_argv, nullptr))
+    return false;
+
+  *completion_previous = find_completion_previous (line, cursor);
+  /* The new vector serves the rest of the run and is never freed. */
+  *argc = line_argc;
+  *argv = line_argv;
+  return true;
+}
+
+char *parent_object_path (const char *partial)
+{
+  char *copy = g_strdup (partial);
+  char *last_slash = std::strrchr (copy, '/');
+  if (last_slash == nullptr)
+    return copy;
+  if (last_slash == copy)
+    copy[1] = '\0';
+  else
+    *last_slash = '\0';
+  return copy;
+}
+
+void print_word_candidate (const char *word)
+{
+  g_print ("%s \n", word);
+}
+
+void list_bus_name_candidates (GDBusConnection *connection, gboolean include_unique_names)
+{
+  g_unique<GHashTable> names (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr));
+  if (!add_bus_names (connection, "ListNames", names.get ())
+      || !add_bus_names (connection, "ListActivatableNames", names.get ()))
+    return;
+
+  g_unique<GPtrArray> sorted (g_hash_table_steal_all_keys (names.get ()));
+  g_ptr_array_sort_values (sorted.get (), (GCompareFunc) g_strcmp0);
+  for (guint i = 0; i < sorted->len; i++)
+    {
+      const char *name = (const char *) g_ptr_array_index (sorted.get (), i);
+      if (include_unique_names || name[0] != ':')
+        print_word_candidate (name);
+    }
+}
+
+void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
+                                  const char *object_path)
+{
+  if (!check_name_and_path (bus_name, object_path))
+    return;
+  g_unique<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
+  if (!node)
+    return;
+
+  if (node->interfaces != nullptr)
+    print_word_candidate (object_path);
+
+  if (node->nodes == nullptr || node->nodes[0] == nullptr)
+    return;
+  if (object_path_depth (object_path) >= OBJECT_TREE_DEPTH_LIMIT)
+    {
+      report_object_tree_depth_limit (object_path);
+      return;
+    }
+  for (GDBusNodeInfo **child = node->nodes; *child != nullptr; child++)
+    {
+      g_text child_path (g_strcmp0 (object_path, "/") == 0
+                             ? g_strdup_printf ("/%s", (*child)->path)
+                             : g_strdup_printf ("%s/%s", object_path, (*child)->path));
+      list_object_path_candidates (connection, bus_name, child_path.get ());
+    }
+}
+
+void list_member_candidates (GDBusConnection *connection, const char *bus_name,
+                             const char *object_path, gboolean list_methods,
+                             gboolean list_signals)
+{
+  if (!check_name_and_path (bus_name, object_path))
+    return;
+  g_unique<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
+  if (!node || node->interfaces == nullptr)
+    return;
+
+  for (GDBusInterfaceInfo **iface = node->interfaces; *iface != nullptr; iface++)
+    {
+      if (list_methods && (*iface)->methods != nullptr)
+        for (GDBusMethodInfo **method = (*iface)->methods; *method != nullptr; method++)
+          g_print ("%s.%s \n", (*iface)->name, (*method)->name);
+      if (list_signals && (*iface)->signals != nullptr)
+        for (GDBusSignalInfo **signal = (*iface)->signals; *signal != nullptr; signal++)
+          g_print ("%s.%s \n", (*iface)->name, (*signal)->name);
+    }
+}
+
+bool complete_destination_and_path (const handler_context &context, const char *dest,
+                                    const char *object_path, bool dest_wanted,
+                                    bool path_wanted)
+{
+  if (dest_wanted)
+    {
+      list_bus_name_candidates (context.connection, FALSE);
+      return true;
+    }
+  if (dest == nullptr)
+    {
+      print_word_candidate ("--dest");
+      return true;
+    }
+  if (g_strcmp0 (context.completion_previous, "--dest") == 0)
+    {
+      list_bus_name_candidates (context.connection, dest[0] == ':');
+      return true;
+    }
+  if (path_wanted)
+    {
+      list_object_path_candidates (context.connection, dest, "/");
+      return true;
+    }
+  if (object_path == nullptr)
+    {
+      print_word_candidate ("--object-path");
+      return true;
+    }
+  if (g_strcmp0 (context.completion_previous, "--object-path") == 0)
+    {
+      g_text parent (parent_object_path (object_path));
+      list_object_path_candidates (context.connection, dest, parent.get ());
+      return true;
+    }
+  return false;
+}

@@ -1,0 +1,73 @@
+/* The connection endpoint options shared by every command. */
+#include "connection-options.h"
+
+#include <glib/gi18n.h>
+
+namespace {
+
+/* Filled by the option parser of the one handler that runs. */
+gboolean connection_system = FALSE;
+gboolean connection_session = FALSE;
+gchar *connection_address = nullptr;
+
+const GOptionEntry connection_entries[] = {
+  { "system", 'y', 0, G_OPTION_ARG_NONE, &connection_system, N_("Connect to the system bus"), nullptr },
+  { "session", 'e', 0, G_OPTION_ARG_NONE, &connection_session, N_("Connect to the session bus"), nullptr },
+  { "address", 'a', 0, G_OPTION_ARG_STRING, &connection_address, N_("Connect to given D-Bus address"), N_("ADDRESS") },
+  {}
+};
+
+}  // namespace
+
+GOptionGroup *make_connection_option_group (void)
+{
+  GOptionGroup *group = g_option_group_new ("connection",
+                                            N_("Connection Endpoint Options:"),
+                                            N_("Options specifying the connection endpoint"),
+                                            nullptr, nullptr);
+  g_option_group_set_translation_domain (group, "glib20");
+  g_option_group_add_entries (group, connection_entries);
+  return group;
+}
+
+GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)
+{
+  int endpoints = (connection_system ? 1 : 0) + (connection_session ? 1 : 0)
+                  + (connection_address != nullptr ? 1 : 0);
+  if (endpoints == 0)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("No connection endpoint specified"));
+      return nullptr;
+    }
+  if (endpoints > 1)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Multiple connection endpoints specified"));
+      return nullptr;
+    }
+
+  if (connection_system)
+    return g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (connection_session)
+    return g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, error);
+
+  int flags = G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
+  if (require_message_bus)
+    flags |= G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION;
+  return g_dbus_connection_new_for_address_sync (connection_address,
+                                                 (GDBusConnectionFlags) flags,
+                                                 nullptr, nullptr, error);
+}
+
+void report_connection_failure (const GError *error, gboolean completion_mode,
+                                const char *completion_previous)
+{
+  if (!completion_mode)
+    {
+      g_printerr (_("Error connecting: %s\n"), error->message);
+      return;
+    }
+  if (g_strcmp0 (completion_previous, "--address") == 0)
+    g_print ("unix:\ntcp:\nnonce-tcp:\n");
+  else
+    g_print ("--system \n--session \n--address \n");
+}

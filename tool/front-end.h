@@ -1,0 +1,67 @@
+/* The command front end: argument-vector rewriting, the general help and the
+ * steps that every command handler shares. */
+#pragma once
+
+#include <gio/gio.h>
+
+/* Removes entry num of the argument vector, moving the later entries (and
+ * the terminating NULL) one place down.  The removed string is not freed. */
+void remove_arg (int num, int *argc, char ***argv);
+
+/* Drops the command word from argv and makes argv[0] "<program> <command>",
+ * so that option parsing and help texts name the command. */
+void modify_argv0_for_command (int *argc, char ***argv, const char *command);
+
+/* Prints the list of commands, on standard output or standard error. */
+void show_command_overview (int *argc, char ***argv, gboolean use_stdout);
+
+/* What a handler's work step gets from the shared steps. */
+struct handler_context
+{
+  int *argc;
+  char ***argv;
+  GDBusConnection *connection;
+  gboolean completion_mode;
+  const char *completion_previous;
+  /* In a completion run, bit i is set when trailing word i of the handler's
+   * list was found at the end of the line (its value is being typed). */
+  unsigned wanted;
+
+  bool value_wanted (unsigned word_index) const { return (wanted >> word_index) & 1u; }
+};
+
+/* The particulars of one command; run_command_handler supplies the rest. */
+struct command_handler
+{
+  const char *command;
+  const GOptionEntry *entries;
+  const char *parameter_string; /* untranslated, or nullptr */
+  const char *summary;          /* untranslated */
+  /* Option words trimmed from the end of the line in a completion run, in
+   * the order they are compared; nullptr-terminated, or nullptr. */
+  const char *const *trailing_words;
+  /* Whether the connection must be a message-bus connection; asked after
+   * option parsing.  nullptr means always. */
+  bool (*require_message_bus) ();
+  /* The command's own work, or its candidates in a completion run. */
+  bool (*work) (handler_context &context);
+};
+
+/* Runs the shared steps of a command handler around handler.work: rewrite
+ * argv[0], build and parse the option context with the connection group,
+ * open the connection, work, release.  Returns whether the command
+ * succeeded. */
+bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
+                          gboolean completion_mode, const char *completion_previous);
+
+/* Reports a GLib assertion in the tool's log domain, as g_assert does. */
+#define tool_assert(expr)                                                      \
+  G_STMT_START                                                                 \
+  {                                                                            \
+    if (G_LIKELY (expr))                                                       \
+      ;                                                                        \
+    else                                                                       \
+      g_assertion_message_expr ("GLib-GIO", __FILE__, __LINE__, G_STRFUNC,     \
+                                #expr);                                        \
+  }                                                                            \
+  G_STMT_END
