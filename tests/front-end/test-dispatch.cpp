@@ -1,0 +1,229 @@
+/* The entry of busquill: dispatch, general help, exit statuses, the
+ * connection options and the wait command, against private buses. */
+#include <chrono>
+
+#include "harness.h"
+
+namespace {
+
+const char overview[] =
+    "Usage:\n"
+    "  busquill COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  help         Shows this information\n"
+    "  introspect   Introspect a remote object\n"
+    "  monitor      Monitor a remote object\n"
+    "  call         Invoke a method on a remote object\n"
+    "  emit         Emit a signal\n"
+    "  wait         Wait for a bus name to appear\n"
+    "\n"
+    "Use “busquill COMMAND --help” to get help on each command.\n"
+    "\n";
+
+struct dispatch_case
+{
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST (Dispatch, CommandWordsAndHelp)
+{
+  const std::string unknown = "Unknown command '";
+  const dispatch_case cases[] = {
+    { {}, 1, "", overview },
+    { { "help" }, 0, overview, "" },
+    { { "help", "call" }, 0, overview, "" },
+    { { "--help" }, 0, overview, "" },
+    { { "HELP" }, 1, "", unknown + "HELP'\n" + overview },
+    { { "-h" }, 1, "", unknown + "-h'\n" + overview },
+    { { "complete" }, 1, "", unknown + "complete'\n" + overview },
+    { { "complete", "busquill" }, 1, "", unknown + "complete'\n" + overview },
+    { { "_win32_run_session_bus" }, 1, "", unknown + "_win32_run_session_bus'\n" + overview },
+  };
+  for (const dispatch_case &c : cases)
+    {
+      run_result r = run_busquill (c.args);
+      std::string label = c.args.empty () ? "(none)" : c.args[0];
+      EXPECT_EQ (r.status, c.status) << label;
+      EXPECT_EQ (r.out, c.out) << label;
+      EXPECT_EQ (r.err, c.err) << label;
+    }
+}
+
+TEST (Dispatch, ProgramNameIsTheBaseNameOfArgv0)
+{
+  /* argv[0] as a full path: the help names only the file name. */
+  run_options options;
+  options.environment = { { "LC_ALL", "C.UTF-8" } };
+  run_result r = run_program ({ busquill_path (), "help" }, options);
+  EXPECT_NE (r.out.find ("Use “busquill COMMAND --help”"), std::string::npos);
+
+  run_result command_help = run_busquill ({ "wait", "--help" });
+  EXPECT_EQ (command_help.status, 1);
+  EXPECT_EQ (command_help.out, "");
+  EXPECT_EQ (command_help.err.rfind ("Usage:\n  busquill wait [OPTION…] [OPTION…] BUS-NAME\n", 0), 0u)
+      << command_help.err;
+  EXPECT_NE (command_help.err.find ("Connection Endpoint Options:\n"), std::string::npos);
+  EXPECT_NE (command_help.err.find ("Wait for a bus name to appear.\n"), std::string::npos);
+}
+
+TEST (ConnectionOptions, EndpointSelection)
+{
+  const std::string unreachable = "unix:path=/nonexistent/busquill-no-bus";
+  struct endpoint_case
+  {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;
+  } cases[] = {
+    { { "wait", "org.busquill.Nobody" }, 1, "Error connecting: No connection endpoint specified\n" },
+    { { "wait", "-y", "--address", unreachable, "x.y" }, 1,
+      "Error connecting: Multiple connection endpoints specified\n" },
+    { { "wait", "--system", "--session", "x.y" }, 1, "Error connecting: Multiple connection endpoints specified\n" },
+    { { "wait", "--address", unreachable, "x.y" }, 1, "Error connecting: " },
+    { { "wait", "--address", "nonsense", "x.y" }, 1, "Error connecting: " },
+    /* The endpoint comes before the command's own checks. */
+    { { "wait" }, 1, "Error connecting: No connection endpoint specified\n" },
+    /* The same option twice is one endpoint. */
+    { { "wait", "--system", "--system" }, 1, "Error: A service to wait for must be specified.\n" },
+    { { "wait", "--session" }, 1, "Error: A service to wait for must be specified.\n" },
+  };
+  for (const endpoint_case &c : cases)
+    {
+      run_result r = run_busquill (c.args);
+      EXPECT_EQ (r.status, c.status) << c.args.back ();
+      EXPECT_EQ (r.err.rfind (c.err_prefix, 0), 0u) << r.err;
+      EXPECT_EQ (r.out, "");
+    }
+}
+
+TEST (ConnectionOptions, UnknownOptionPrintsHelpBeforeConnecting)
+{
+  run_result r = run_busquill ({ "wait", "--bogus", "x.y" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Usage:\n", 0), 0u);
+  EXPECT_EQ (r.err.find ("Error connecting"), std::string::npos);
+}
+
+TEST (ConnectionOptions, AddressEndpointWaitsOnThatBus)
+{
+  test_service service;
+  service.start (bus_environment::system ().address (), { "org.busquill.OnSystem" });
+  run_result by_address = run_busquill ({ "wait", "--address", bus_environment::system ().address (),
+                                          "org.busquill.OnSystem" });
+  EXPECT_EQ (by_address.status, 0) << by_address.err;
+  run_result by_system = run_busquill ({ "wait", "--system", "org.busquill.OnSystem" });
+  EXPECT_EQ (by_system.status, 0) << by_system.err;
+  run_result on_session = run_busquill ({ "wait", "--session", "--timeout", "1", "org.busquill.OnSystem" });
+  EXPECT_EQ (on_session.status, 1);
+}
+
+TEST (ConnectionOptions, MessageBusFlagOnlyWhenAsked)
+{
+  /* A peer is no bus: asking it for the bus's Hello fails the connection. */
+  test_service peer;
+  peer.start_peer ();
+  run_result r = run_busquill ({ "wait", "--address", peer.peer_address (), "org.busquill.X" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
+}
+
+TEST (Wait, OwnedNameEndsAtOnce)
+{
+  test_service service;
+  service.start (bus_environment::session ().address (), { "org.busquill.Waited" });
+  run_result r = run_busquill ({ "wait", "--session", "org.busquill.Waited" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "");
+}
+
+TEST (Wait, TimeoutOnUnownedName)
+{
+  auto start = std::chrono::steady_clock::now ();
+  run_result r = run_busquill ({ "wait", "--session", "--timeout", "2", "org.busquill.Nobody" });
+  auto elapsed = std::chrono::steady_clock::now () - start;
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "");
+  EXPECT_GE (elapsed, std::chrono::milliseconds (1900));
+}
+
+TEST (Wait, NameThatAppearsLater)
+{
+  background_process waiter;
+  waiter.start ({ busquill_path (), "wait", "--session", "org.busquill.Later" });
+  EXPECT_EQ (waiter.wait_for_exit (300), -1); /* still waiting */
+  test_service service;
+  service.start (bus_environment::session ().address (), { "org.busquill.Later" });
+  EXPECT_EQ (waiter.wait_for_exit (10000), 0);
+}
+
+TEST (Wait, ActivationStartsTheService)
+{
+  /* --activate alone: activate the awaited name itself. */
+  run_result r = run_busquill ({ "wait", "--session", "--activate", "--timeout", "10", "org.busquill.Activatable" });
+  EXPECT_EQ (r.status, 0) << r.err;
+
+  /* A value and no positional word: wait for the activated name. */
+  r = run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10" });
+  EXPECT_EQ (r.status, 0) << r.err;
+
+  /* A value and a positional word: activate one, wait for the other. */
+  test_service other;
+  other.start (bus_environment::session ().address (), { "org.busquill.Other" });
+  r = run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10",
+                      "org.busquill.Other" });
+  EXPECT_EQ (r.status, 0) << r.err;
+
+  /* A service whose activation fails never appears. */
+  r = run_busquill ({ "wait", "--session", "--activate", "--timeout", "1", "org.busquill.NeverStarts" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "");
+}
+
+TEST (Wait, Errors)
+{
+  struct error_case
+  {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+    { { "wait", "--session" }, "Error: A service to wait for must be specified.\n" },
+    { { "wait", "--session", "--activate" }, "Error: A service to activate for must be specified.\n" },
+    { { "wait", "--session", "a.b", "c.d" }, "Error: Too many arguments.\n" },
+    { { "wait", "--session", ":1.5" }, "Error: :1.5 is not a valid well-known bus name.\n" },
+    { { "wait", "--session", "not a name" }, "Error: not a name is not a valid well-known bus name.\n" },
+    /* The name to activate is checked first, and alone reported. */
+    { { "wait", "--session", "--activate=bad..name", ":1.5" }, "Error: bad..name is not a valid well-known bus name.\n" },
+    { { "wait", "--session", "--activate=:1.9" }, "Error: :1.9 is not a valid well-known bus name.\n" },
+    { { "wait", "--session", "--timeout", "soon", "a.b" }, "Usage:\n" },
+  };
+  for (const error_case &c : cases)
+    {
+      run_result r = run_busquill (c.args);
+      EXPECT_EQ (r.status, 1) << c.args.back ();
+      if (c.err == "Usage:\n")
+        EXPECT_EQ (r.err.rfind (c.err, 0), 0u) << r.err;
+      else
+        EXPECT_EQ (r.err, c.err);
+      EXPECT_EQ (r.out, "");
+    }
+}
+
+TEST (Wait, BusGoingAwayEndsTheWait)
+{
+  test_bus bus;
+  bus.start ();
+  background_process waiter;
+  waiter.start ({ busquill_path (), "wait", "--address", bus.address (), "org.busquill.Never" },
+                { { "LC_ALL", "C" } });
+  EXPECT_EQ (waiter.wait_for_exit (300), -1);
+  bus.stop ();
+  EXPECT_EQ (waiter.wait_for_exit (10000), 1);
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+/* busquill-test-service: a scriptable D-Bus service for the end-to-end
+ * tests.
+ *
+ *   busquill-test-service [--name NAME]... [--listen ADDRESS] [--record-signals]
+ *
+ * On a bus (the starter bus when activated, else the session bus, or the
+ * bus given with --bus ADDRESS) it owns the names and prints "READY <unique
+ * name>" on standard output.  With --listen it serves peers at ADDRESS
+ * instead and prints "READY <client address>".  It exits when its bus
+ * connection closes or when told to quit.
+ *
+ * The control object /org/busquill/Control (interface org.busquill.Control)
+ * lets tests script it: EmitSignal, EmitBurst, Restart (drop the bus
+ * connection and come back under a new unique name), ReleaseNames,
+ * RequestNames, ReceivedSignals, Quit. */
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test-objects.h"
+
+namespace {
+
+std::vector<std::function<std::vector<test_object> ()>> &registry ()
+{
+  static std::vector<std::function<std::vector<test_object> ()>> makers;
+  return makers;
+}
+
+std::vector<test_object> objects;
+std::vector<std::string> owned_names;
+std::string bus_address;
+GDBusConnection *bus_connection = nullptr;
+GMainLoop *loop = nullptr;
+bool record_signals = false;
+
+std::mutex received_lock;
+std::vector<std::string> received_signals; /* guarded by received_lock */
+
+const char control_path[] = "/org/busquill/Control";
+const char control_interface[] = "org.busquill.Control";
+
+const char control_xml[] =
+    "<node>\n"
+    "  <interface name='org.busquill.Control'>\n"
+    "    <method name='EmitSignal'>\n"
+    "      <arg direction='in' type='s' name='path'/>\n"
+    "      <arg direction='in' type='s' name='interface'/>\n"
+    "      <arg direction='in' type='s' name='member'/>\n"
+    "      <arg direction='in' type='s' name='body'/>\n"
+    "      <arg direction='in' type='s' name='destination'/>\n"
+    "    </method>\n"
+    "    <method name='EmitBurst'>\n"
+    "      <arg direction='in' type='s' name='path'/>\n"
+    "      <arg direction='in' type='s' name='interface'/>\n"
+    "      <arg direction='in' type='s' name='member'/>\n"
+    "      <arg direction='in' type='u' name='count'/>\n"
+    "    </method>\n"
+    "    <method name='Restart'/>\n"
+    "    <method name='ReleaseNames'/>\n"
+    "    <method name='RequestNames'/>\n"
+    "    <method name='ReceivedSignals'>\n"
+    "      <arg direction='out' type='as' name='signals'/>\n"
+    "    </method>\n"
+    "    <method name='Quit'/>\n"
+    "  </interface>\n"
+    "</node>\n";
+
+const test_object *find_object (const char *path)
+{
+  for (const test_object &object : objects)
+    {
+      if (object.path == path)
+        return &object;
+      if (object.subtree && g_str_has_prefix (path, object.path.c_str ())
+          && (object.path == "/" || path[object.path.size ()] == '/'))
+        return &object;
+    }
+  return nullptr;
+}
+
+void send_reply (GDBusConnection *connection, GDBusMessage *reply)
+{
+  g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref (reply);
+}
+
+GVariant *property_value (const test_object &object, const char *interface, const char *name)
+{
+  auto iface = object.properties.find (interface);
+  if (iface == object.properties.end ())
+    return nullptr;
+  auto property = iface->second.find (name);
+  if (property == iface->second.end ())
+    return nullptr;
+  return g_variant_parse (nullptr, property->second.c_str (), nullptr, nullptr, nullptr);
+}
+
+bool handle_properties (const test_object &object, const method_call &call)
+{
+  if (g_strcmp0 (call.member, "GetAll") == 0 && g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(s)")))
+    {
+      if (object.properties_behaviour == properties_mode::getall_fails
+          || object.properties_behaviour == properties_mode::all_fail)
+        {
+          call.reply_error ("org.freedesktop.DBus.Error.NotSupported", "GetAll is not supported here");
+          return true;
+        }
+      if (object.properties_behaviour == properties_mode::getall_wrong_type)
+        {
+          call.reply (g_variant_new ("(s)", "not a dictionary"));
+          return true;
+        }
+      const char *interface = nullptr;
+      g_variant_get (call.body, "(&s)", &interface);
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+      auto iface = object.properties.find (interface);
+      if (iface != object.properties.end ())
+        for (const auto &[name, text] : iface->second)
+          if (GVariant *value = property_value (object, interface, name.c_str ()))
+            g_variant_builder_add (&builder, "{sv}", name.c_str (), value), g_variant_unref (value);
+      call.reply (g_variant_new ("(a{sv})", &builder));
+      return true;
+    }
+  if (g_strcmp0 (call.member, "Get") == 0 && g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(ss)")))
+    {
+      const char *interface = nullptr, *name = nullptr;
+      g_variant_get (call.body, "(&s&s)", &interface, &name);
+      GVariant *value = object.properties_behaviour == properties_mode::all_fail
+                            ? nullptr
+                            : property_value (object, interface, name);
+      if (value == nullptr)
+        {
+          call.reply_error ("org.freedesktop.DBus.Error.UnknownProperty", "No such property");
+          return true;
+        }
+      call.reply (g_variant_new ("(v)", value));
+      g_variant_unref (value);
+      return true;
+    }
+  if (g_strcmp0 (call.member, "Set") == 0)
+    {
+      call.reply_error ("org.freedesktop.DBus.Error.PropertyReadOnly", "Properties are read-only here");
+      return true;
+    }
+  return false;
+}
+
+void emit (GDBusConnection *connection, const char *destination, const char *path,
+           const char *interface, const char *member, GVariant *body)
+{
+  g_dbus_connection_emit_signal (connection, destination, path, interface, member, body, nullptr);
+}
+
+void connect_to_bus ();
+void request_names ();
+void release_names ();
+
+bool handle_control (const method_call &call)
+{
+  if (g_strcmp0 (call.member, "EmitSignal") == 0)
+    {
+      const char *path, *interface, *member, *body_text, *destination;
+      g_variant_get (call.body, "(&s&s&s&s&s)", &path, &interface, &member, &body_text, &destination);
+      GError *error = nullptr;
+      GVariant *body = nullptr;
+      if (*body_text != '\0')
+        {
+          body = g_variant_parse (nullptr, body_text, nullptr, nullptr, &error);
+          if (body == nullptr)
+            {
+              call.reply_error ("org.busquill.Error.Failed", error->message);
+              g_error_free (error);
+              return true;
+            }
+        }
+      emit (call.connection, *destination ? destination : nullptr, path, interface, member, body);
+      if (body)
+        g_variant_unref (body);
+      call.reply (nullptr);
+      return true;
+    }
+  if (g_strcmp0 (call.member, "EmitBurst") == 0)
+    {
+      const char *path, *interface, *member;
+      guint32 count;
+      g_variant_get (call.body, "(&s&s&su)", &path, &interface, &member, &count);
+      for (guint32 i = 0; i < count; i++)
+        emit (call.connection, nullptr, path, interface, member, g_variant_new ("(u)", i));
+      g_dbus_connection_flush_sync (call.connection, nullptr, nullptr);
+      call.reply (nullptr);
+      return true;
+    }
+  if (g_strcmp0 (call.member, "Restart") == 0)
+    {
+      call.reply (nullptr);
+      g_dbus_connection_flush_sync (call.connection, nullptr, nullptr);
+      connect_to_bus ();
+      return true;
+    }
+  if (g_strcmp0 (call.member, "ReleaseNames") == 0)
+    {
+      release_names ();
+      call.reply (nullptr);
+      return true;
+    }
+  if (g_strcmp0 (call.member, "RequestNames") == 0)
+    {
+      request_names ();
+      call.reply (nullptr);
+      return true;
+    }
+  if (g_strcmp0 (call.member, "ReceivedSignals") == 0)
+    {
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("as"));
+      {
+        std::lock_guard<std::mutex> guard (received_lock);
+        for (const std::string &line : received_signals)
+          g_variant_builder_add (&builder, "s", line.c_str ());
+      }
+      call.reply (g_variant_new ("(as)", &builder));
+      return true;
+    }
+  if (g_strcmp0 (call.member, "Quit") == 0)
+    {
+      call.reply (nullptr);
+      g_dbus_connection_flush_sync (call.connection, nullptr, nullptr);
+      g_main_loop_quit (loop);
+      return true;
+    }
+  return false;
+}
+
+/* Answers one method call on the main thread. */
+void dispatch (GDBusConnection *connection, GDBusMessage *message)
+{
+  GVariant *body = g_dbus_message_get_body (message);
+  GVariant *empty = nullptr;
+  if (body == nullptr)
+    body = empty = g_variant_ref_sink (g_variant_new_tuple (nullptr, 0));
+  method_call call{ connection, message, g_dbus_message_get_path (message),
+                    g_dbus_message_get_interface (message), g_dbus_message_get_member (message), body };
+
+  bool handled = false;
+  if (g_strcmp0 (call.path, control_path) == 0)
+    {
+      if (g_strcmp0 (call.member, "Introspect") == 0)
+        call.reply (g_variant_new ("(s)", control_xml)), handled = true;
+      else
+        handled = handle_control (call);
+    }
+  else if (const test_object *object = find_object (call.path))
+    {
+      if (g_strcmp0 (call.member, "Introspect") == 0
+          && g_strcmp0 (call.interface, "org.freedesktop.DBus.Introspectable") == 0)
+        {
+          if (object->introspect)
+            call.reply (g_variant_new ("(s)", object->introspect (call.path).c_str ()));
+          else
+            call.reply_error ("org.freedesktop.DBus.Error.UnknownMethod", "No introspection data here");
+          handled = true;
+        }
+      else if (g_strcmp0 (call.interface, "org.freedesktop.DBus.Properties") == 0)
+        handled = handle_properties (*object, call);
+      else if (object->handle)
+        handled = object->handle (call);
+    }
+  else if (g_strcmp0 (call.path, "/") == 0 && g_strcmp0 (call.member, "Introspect") == 0)
+    {
+      call.reply (g_variant_new ("(s)", "<node/>"));
+      handled = true;
+    }
+
+  if (!handled)
+    call.reply_error ("org.freedesktop.DBus.Error.UnknownMethod", "No such method here");
+  if (empty)
+    g_variant_unref (empty);
+}
+
+struct pending_call
+{
+  GDBusConnection *connection;
+  GDBusMessage *message;
+};
+
+gboolean dispatch_pending (gpointer data)
+{
+  pending_call *pending = static_cast<pending_call *> (data);
+  dispatch (pending->connection, pending->message);
+  g_object_unref (pending->message);
+  g_object_unref (pending->connection);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+void record_signal (GDBusMessage *message)
+{
+  const char *interface = g_dbus_message_get_interface (message);
+  if (g_strcmp0 (interface, "org.freedesktop.DBus") == 0)
+    return;
+  GVariant *body = g_dbus_message_get_body (message);
+  char *printed = body ? g_variant_print (body, TRUE) : g_strdup ("()");
+  char *line = g_strdup_printf ("%s %s %s.%s %s",
+                                g_dbus_message_get_destination (message) ? "unicast" : "broadcast",
+                                g_dbus_message_get_path (message), interface,
+                                g_dbus_message_get_member (message), printed);
+  {
+    std::lock_guard<std::mutex> guard (received_lock);
+    received_signals.push_back (line);
+  }
+  g_free (line);
+  g_free (printed);
+}
+
+/* Runs on GDBus's worker thread: take every method call for ourselves, so
+ * that the replies are exactly what the objects say. */
+GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboolean incoming, gpointer)
+{
+  if (!incoming)
+    return message;
+  GDBusMessageType type = g_dbus_message_get_message_type (message);
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL)
+    {
+      if (record_signals)
+        record_signal (message);
+      return message;
+    }
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  /* Peers ask this of a connection that claims to be a bus. */
+  auto *pending = new pending_call{ G_DBUS_CONNECTION (g_object_ref (connection)), message };
+  g_idle_add (dispatch_pending, pending);
+  return nullptr;
+}
+
+void on_closed (GDBusConnection *connection, gboolean, GError *, gpointer)
+{
+  if (connection == bus_connection)
+    g_main_loop_quit (loop);
+}
+
+guint32 bus_call_u (const char *method, GVariant *parameters)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (bus_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", method, parameters, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr)
+    {
+      g_printerr ("test service: %s: %s\n", method, error->message);
+      g_error_free (error);
+      return 0;
+    }
+  guint32 result = 0;
+  if (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(u)")))
+    g_variant_get (reply, "(u)", &result);
+  g_variant_unref (reply);
+  return result;
+}
+
+void request_names ()
+{
+  for (const std::string &name : owned_names)
+    if (bus_call_u ("RequestName", g_variant_new ("(su)", name.c_str (), 4u)) != 1)
+      g_printerr ("test service: could not own %s\n", name.c_str ());
+}
+
+void release_names ()
+{
+  for (const std::string &name : owned_names)
+    bus_call_u ("ReleaseName", g_variant_new ("(s)", name.c_str ()));
+}
+
+void connect_to_bus ()
+{
+  if (bus_connection != nullptr)
+    {
+      GDBusConnection *old = bus_connection;
+      bus_connection = nullptr;
+      g_dbus_connection_close_sync (old, nullptr, nullptr);
+      g_object_unref (old);
+    }
+  GError *error = nullptr;
+  bus_connection = g_dbus_connection_new_for_address_sync (
+      bus_address.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus_connection == nullptr)
+    {
+      g_printerr ("test service: cannot connect to %s: %s\n", bus_address.c_str (), error->message);
+      exit (2);
+    }
+  g_dbus_connection_add_filter (bus_connection, filter, nullptr, nullptr);
+  g_signal_connect (bus_connection, "closed", G_CALLBACK (on_closed), nullptr);
+  if (record_signals)
+    bus_call_u ("AddMatch", g_variant_new ("(s)", "type='signal'"));
+  request_names ();
+  printf ("READY %s\n", g_dbus_connection_get_unique_name (bus_connection));
+  fflush (stdout);
+}
+
+gboolean on_new_peer (GDBusServer *, GDBusConnection *connection, gpointer)
+{
+  g_object_ref (connection);
+  g_dbus_connection_add_filter (connection, filter, nullptr, nullptr);
+  return TRUE;
+}
+
+}  // namespace
+
+void method_call::reply (GVariant *value) const
+{
+  GDBusMessage *reply = g_dbus_message_new_method_reply (message);
+  g_dbus_message_set_body (reply, value ? value : g_variant_new_tuple (nullptr, 0));
+  send_reply (connection, reply);
+}
+
+void method_call::reply_error (const char *error_name, const char *text) const
+{
+  send_reply (connection, g_dbus_message_new_method_error_literal (message, error_name, text));
+}
+
+object_registration::object_registration (std::function<std::vector<test_object> ()> make)
+{
+  registry ().push_back (std::move (make));
+}
+
+std::string object_xml (const char *file_name)
+{
+  char *path = g_build_filename (TEST_OBJECTS_DIR, file_name, nullptr);
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path, &contents, &length, nullptr))
+    {
+      g_printerr ("test service: cannot read %s\n", path);
+      exit (2);
+    }
+  std::string text (contents, length);
+  g_free (contents);
+  g_free (path);
+  return text;
+}
+
+std::function<std::string (const std::string &)> xml_file (const char *file_name)
+{
+  std::string text = object_xml (file_name);
+  return [text] (const std::string &) { return text; };
+}
+
+struct delayed_reply
+{
+  GDBusConnection *connection;
+  GDBusMessage *message;
+};
+
+static gboolean send_delayed_reply (gpointer data)
+{
+  auto *delayed = static_cast<delayed_reply *> (data);
+  GDBusMessage *reply = g_dbus_message_new_method_reply (delayed->message);
+  g_dbus_message_set_body (reply, g_variant_new_tuple (nullptr, 0));
+  send_reply (delayed->connection, reply);
+  g_object_unref (delayed->message);
+  g_object_unref (delayed->connection);
+  delete delayed;
+  return G_SOURCE_REMOVE;
+}
+
+bool handle_common_methods (const method_call &call)
+{
+  const char *member = call.member;
+  if (g_strcmp0 (member, "Echo") == 0)
+    call.reply (call.body);
+  else if (g_strcmp0 (member, "Describe") == 0)
+    {
+      char *printed = g_variant_print (call.body, TRUE);
+      call.reply (g_variant_new ("(s)", printed));
+      g_free (printed);
+    }
+  else if (g_strcmp0 (member, "Void") == 0)
+    call.reply (nullptr);
+  else if (g_strcmp0 (member, "InvalidArgs") == 0)
+    call.reply_error ("org.freedesktop.DBus.Error.InvalidArgs", "Invalid arguments for this method");
+  else if (g_strcmp0 (member, "Fail") == 0)
+    call.reply_error ("org.busquill.Error.Failed", "The method failed on purpose");
+  else if (g_strcmp0 (member, "NeverReply") == 0)
+    g_object_unref (call.keep ()); /* dropped: no answer ever comes */
+  else if (g_strcmp0 (member, "Sleep") == 0)
+    {
+      guint milliseconds = 0;
+      if (g_variant_n_children (call.body) > 0)
+        {
+          GVariant *first = g_variant_get_child_value (call.body, 0);
+          if (g_variant_is_of_type (first, G_VARIANT_TYPE_INT32))
+            milliseconds = (guint) MAX (0, g_variant_get_int32 (first));
+          else if (g_variant_is_of_type (first, G_VARIANT_TYPE_UINT32))
+            milliseconds = g_variant_get_uint32 (first);
+          g_variant_unref (first);
+        }
+      auto *delayed = new delayed_reply{ G_DBUS_CONNECTION (g_object_ref (call.connection)), call.keep () };
+      g_timeout_add (milliseconds, send_delayed_reply, delayed);
+    }
+  else
+    return false;
+  return true;
+}
+
+int main (int argc, char **argv)
+{
+  char **names = nullptr;
+  char *listen = nullptr;
+  char *bus = nullptr;
+  gboolean record = FALSE;
+  const GOptionEntry entries[] = {
+    { "name", 'n', 0, G_OPTION_ARG_STRING_ARRAY, &names, "Own this name", "NAME" },
+    { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen, "Serve peers at this address", "ADDRESS" },
+    { "bus", 'b', 0, G_OPTION_ARG_STRING, &bus, "Connect to this bus", "ADDRESS" },
+    { "record-signals", 'r', 0, G_OPTION_ARG_NONE, &record, "Record the signals received", nullptr },
+    {}
+  };
+  GOptionContext *context = g_option_context_new (nullptr);
+  g_option_context_add_main_entries (context, entries, nullptr);
+  GError *error = nullptr;
+  if (!g_option_context_parse (context, &argc, &argv, &error))
+    {
+      g_printerr ("test service: %s\n", error->message);
+      return 2;
+    }
+  g_option_context_free (context);
+  record_signals = record;
+  for (char **name = names; name && *name; name++)
+    owned_names.push_back (*name);
+
+  for (auto &make : registry ())
+    for (test_object &object : make ())
+      objects.push_back (std::move (object));
+
+  loop = g_main_loop_new (nullptr, FALSE);
+  if (listen != nullptr)
+    {
+      char *guid = g_dbus_generate_guid ();
+      GDBusServer *server = g_dbus_server_new_sync (listen, G_DBUS_SERVER_FLAGS_NONE, guid, nullptr,
+                                                    nullptr, &error);
+      g_free (guid);
+      if (server == nullptr)
+        {
+          g_printerr ("test service: cannot listen at %s: %s\n", listen, error->message);
+          return 2;
+        }
+      g_signal_connect (server, "new-connection", G_CALLBACK (on_new_peer), nullptr);
+      g_dbus_server_start (server);
+      printf ("READY %s\n", g_dbus_server_get_client_address (server));
+      fflush (stdout);
+    }
+  else
+    {
+      const char *address = bus;
+      if (address == nullptr)
+        address = g_getenv ("DBUS_STARTER_ADDRESS");
+      if (address == nullptr)
+        address = g_getenv ("DBUS_SESSION_BUS_ADDRESS");
+      if (address == nullptr)
+        {
+          g_printerr ("test service: no bus address\n");
+          return 2;
+        }
+      bus_address = address;
+      connect_to_bus ();
+    }
+
+  g_main_loop_run (loop);
+  return 0;
+}

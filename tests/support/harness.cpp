@@ -1,0 +1,481 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms (clock_type::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - clock_type::now ()).count ();
+  return left < 0 ? 0 : (int) left;
+}
+
+/* Our environment with the overrides applied; an empty value removes. */
+std::vector<std::string> make_environment (const environment_list &overrides)
+{
+  std::vector<std::string> result;
+  for (char **entry = environ; *entry != nullptr; entry++)
+    {
+      std::string text (*entry);
+      std::string name = text.substr (0, text.find ('='));
+      bool overridden = false;
+      for (const auto &[key, value] : overrides)
+        overridden = overridden || key == name;
+      if (!overridden)
+        result.push_back (text);
+    }
+  for (const auto &[key, value] : overrides)
+    if (!value.empty ())
+      result.push_back (key + "=" + value);
+  return result;
+}
+
+std::vector<char *> c_vector (std::vector<std::string> &strings)
+{
+  std::vector<char *> result;
+  for (std::string &s : strings)
+    result.push_back (s.data ());
+  result.push_back (nullptr);
+  return result;
+}
+
+int decode_status (int status)
+{
+  if (WIFEXITED (status))
+    return WEXITSTATUS (status);
+  if (WIFSIGNALED (status))
+    return 128 + WTERMSIG (status);
+  return -1;
+}
+
+/* Reads what is there on fd into text; returns false at end of file. */
+bool drain (int fd, std::string &text)
+{
+  char buffer[65536];
+  ssize_t n = read (fd, buffer, sizeof buffer);
+  if (n > 0)
+    {
+      text.append (buffer, (std::size_t) n);
+      return true;
+    }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    return true;
+  return false;
+}
+
+std::string read_file (const std::string &path)
+{
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path.c_str (), &contents, &length, nullptr))
+    return {};
+  std::string text (contents, length);
+  g_free (contents);
+  return text;
+}
+
+std::string replace_all (std::string text, const std::string &from, const std::string &to)
+{
+  for (std::size_t at = text.find (from); at != std::string::npos; at = text.find (from, at + to.size ()))
+    text.replace (at, from.size (), to);
+  return text;
+}
+
+}  // namespace
+
+const char *busquill_path () { return BUSQUILL_BINARY; }
+const char *test_service_path () { return TEST_SERVICE_BINARY; }
+
+std::vector<std::string> split_lines (const std::string &text)
+{
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size ())
+    {
+      std::size_t end = text.find ('\n', start);
+      if (end == std::string::npos)
+        end = text.size ();
+      lines.push_back (text.substr (start, end - start));
+      start = end + 1;
+    }
+  return lines;
+}
+
+run_result run_program (const std::vector<std::string> &argv, const run_options &options)
+{
+  run_result result;
+  std::vector<std::string> args = argv;
+  std::vector<char *> c_args = c_vector (args);
+  std::vector<std::string> env = make_environment (options.environment);
+  std::vector<char *> c_env = c_vector (env);
+
+  int out_pipe[2], err_pipe[2];
+  int terminal_fd = -1;
+  std::string terminal_name;
+  if (pipe2 (err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error ("pipe");
+  if (options.terminal)
+    {
+      terminal_fd = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (terminal_fd < 0 || grantpt (terminal_fd) != 0 || unlockpt (terminal_fd) != 0)
+        throw std::runtime_error ("pseudo-terminal");
+      terminal_name = ptsname (terminal_fd);
+      out_pipe[0] = terminal_fd;
+      out_pipe[1] = -1;
+    }
+  else if (pipe2 (out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error ("pipe");
+
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      int in = open ("/dev/null", O_RDONLY);
+      dup2 (in, 0);
+      if (options.terminal)
+        {
+          setsid ();
+          int slave = open (terminal_name.c_str (), O_RDWR);
+          dup2 (slave, 1);
+        }
+      else
+        dup2 (out_pipe[1], 1);
+      dup2 (err_pipe[1], 2);
+      if (!options.directory.empty () && chdir (options.directory.c_str ()) != 0)
+        _exit (126);
+      execve (c_args[0], c_args.data (), c_env.data ());
+      _exit (127);
+    }
+  if (out_pipe[1] >= 0)
+    close (out_pipe[1]);
+  close (err_pipe[1]);
+
+  auto deadline = clock_type::now () + std::chrono::milliseconds (options.timeout_ms);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open)
+    {
+      pollfd fds[2] = { { out_open ? out_pipe[0] : -1, POLLIN, 0 }, { err_open ? err_pipe[0] : -1, POLLIN, 0 } };
+      int ready = poll (fds, 2, remaining_ms (deadline));
+      if (ready == 0)
+        {
+          result.timed_out = true;
+          kill (pid, SIGKILL);
+          break;
+        }
+      if (ready < 0)
+        {
+          if (errno == EINTR)
+            continue;
+          break;
+        }
+      if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        out_open = drain (out_pipe[0], result.out);
+      if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        err_open = drain (err_pipe[0], result.err);
+    }
+  close (out_pipe[0]);
+  close (err_pipe[0]);
+
+  int status = 0;
+  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    ;
+  result.status = decode_status (status);
+  return result;
+}
+
+run_result run_busquill (const std::vector<std::string> &args, const run_options &options)
+{
+  std::vector<std::string> argv{ busquill_path () };
+  argv.insert (argv.end (), args.begin (), args.end ());
+  run_options with_locale = options;
+  with_locale.environment.insert (with_locale.environment.begin (), { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } });
+  return run_program (argv, with_locale);
+}
+
+background_process::~background_process ()
+{
+  stop ();
+}
+
+void background_process::start (const std::vector<std::string> &argv, const environment_list &environment)
+{
+  std::vector<std::string> args = argv;
+  std::vector<char *> c_args = c_vector (args);
+  std::vector<std::string> env = make_environment (environment);
+  std::vector<char *> c_env = c_vector (env);
+  int out_pipe[2];
+  if (pipe2 (out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error ("pipe");
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      int in = open ("/dev/null", O_RDONLY);
+      dup2 (in, 0);
+      dup2 (out_pipe[1], 1);
+      execve (c_args[0], c_args.data (), c_env.data ());
+      _exit (127);
+    }
+  close (out_pipe[1]);
+  pid_ = pid;
+  out_fd_ = out_pipe[0];
+  output_.clear ();
+  status_ = -1;
+}
+
+bool background_process::read_some (int timeout_ms)
+{
+  if (out_fd_ < 0)
+    return false;
+  pollfd fd = { out_fd_, POLLIN, 0 };
+  int ready = poll (&fd, 1, timeout_ms);
+  if (ready <= 0)
+    return ready < 0 && errno == EINTR;
+  if (!drain (out_fd_, output_))
+    {
+      close (out_fd_);
+      out_fd_ = -1;
+      return false;
+    }
+  return true;
+}
+
+bool background_process::wait_for_output (const std::string &text, int timeout_ms)
+{
+  auto deadline = clock_type::now () + std::chrono::milliseconds (timeout_ms);
+  while (output_.find (text) == std::string::npos)
+    if (!read_some (remaining_ms (deadline)) && (out_fd_ < 0 || remaining_ms (deadline) == 0))
+      return output_.find (text) != std::string::npos;
+  return true;
+}
+
+bool background_process::wait_for_lines (std::size_t count, int timeout_ms)
+{
+  auto deadline = clock_type::now () + std::chrono::milliseconds (timeout_ms);
+  auto complete_lines = [this] () { return (std::size_t) std::count (output_.begin (), output_.end (), '\n'); };
+  while (complete_lines () < count)
+    if (!read_some (remaining_ms (deadline)) && (out_fd_ < 0 || remaining_ms (deadline) == 0))
+      return complete_lines () >= count;
+  return true;
+}
+
+int background_process::wait_for_exit (int timeout_ms)
+{
+  if (pid_ <= 0)
+    return status_;
+  auto deadline = clock_type::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;)
+    {
+      int status = 0;
+      pid_t done = waitpid (pid_, &status, WNOHANG);
+      if (done == pid_)
+        {
+          while (read_some (0))
+            ;
+          pid_ = -1;
+          status_ = decode_status (status);
+          return status_;
+        }
+      if (remaining_ms (deadline) == 0)
+        return -1;
+      if (!read_some (std::min (20, remaining_ms (deadline))))
+        usleep (1000);
+    }
+}
+
+void background_process::send_signal (int signal_number)
+{
+  if (pid_ > 0)
+    kill (pid_, signal_number);
+}
+
+void background_process::stop ()
+{
+  if (pid_ > 0)
+    {
+      kill (pid_, SIGTERM);
+      if (wait_for_exit (5000) < 0)
+        {
+          kill (pid_, SIGKILL);
+          wait_for_exit (5000);
+        }
+    }
+  if (out_fd_ >= 0)
+    {
+      close (out_fd_);
+      out_fd_ = -1;
+    }
+}
+
+std::vector<std::string> background_process::lines () const
+{
+  return split_lines (output_);
+}
+
+void test_bus::start ()
+{
+  char directory[] = "/tmp/busquill-bus-XXXXXX";
+  if (mkdtemp (directory) == nullptr)
+    throw std::runtime_error ("mkdtemp");
+  directory_ = directory;
+  std::string services = directory_ + "/services";
+  mkdir (services.c_str (), 0700);
+
+  GDir *templates = g_dir_open (TEST_BUS_DIR "/services", 0, nullptr);
+  if (templates != nullptr)
+    {
+      while (const char *name = g_dir_read_name (templates))
+        {
+          if (!g_str_has_suffix (name, ".service.in"))
+            continue;
+          std::string text = read_file (std::string (TEST_BUS_DIR "/services/") + name);
+          text = replace_all (text, "@TEST_SERVICE@", test_service_path ());
+          std::string target = services + "/" + std::string (name, strlen (name) - 3);
+          g_file_set_contents (target.c_str (), text.c_str (), (gssize) text.size (), nullptr);
+        }
+      g_dir_close (templates);
+    }
+
+  std::string config = read_file (TEST_BUS_DIR "/test-bus.conf.in");
+  config = replace_all (config, "@LISTEN_DIR@", directory_);
+  config = replace_all (config, "@SERVICE_DIR@", services);
+  std::string config_path = directory_ + "/bus.conf";
+  g_file_set_contents (config_path.c_str (), config.c_str (), (gssize) config.size (), nullptr);
+
+  daemon_.start ({ "/usr/bin/dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address=1" });
+  if (!daemon_.wait_for_lines (1, 10000))
+    throw std::runtime_error ("dbus-daemon did not start");
+  address_ = daemon_.lines ().front ();
+}
+
+void test_bus::stop ()
+{
+  daemon_.stop ();
+  if (!directory_.empty ())
+    {
+      std::vector<std::string> rm{ "/bin/rm", "-rf", directory_ };
+      run_program (rm);
+      directory_.clear ();
+    }
+}
+
+void test_service::start (const std::string &bus_address, const std::vector<std::string> &names,
+                          const std::vector<std::string> &extra_args)
+{
+  std::vector<std::string> argv{ test_service_path (), "--bus", bus_address };
+  for (const std::string &name : names)
+    {
+      argv.push_back ("--name");
+      argv.push_back (name);
+    }
+  argv.insert (argv.end (), extra_args.begin (), extra_args.end ());
+  process_.start (argv);
+  ready_lines_ = 0;
+  unique_name_ = wait_for_restart ();
+  if (unique_name_.empty ())
+    throw std::runtime_error ("test service did not become ready");
+}
+
+void test_service::start_peer (const std::vector<std::string> &extra_args)
+{
+  char directory[] = "/tmp/busquill-peer-XXXXXX";
+  if (mkdtemp (directory) == nullptr)
+    throw std::runtime_error ("mkdtemp");
+  std::vector<std::string> argv{ test_service_path (), "--listen", std::string ("unix:dir=") + directory };
+  argv.insert (argv.end (), extra_args.begin (), extra_args.end ());
+  process_.start (argv);
+  ready_lines_ = 0;
+  unique_name_ = wait_for_restart ();
+  if (unique_name_.empty ())
+    throw std::runtime_error ("test service peer did not become ready");
+}
+
+std::string test_service::wait_for_restart (int timeout_ms)
+{
+  auto deadline = clock_type::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;)
+    {
+      std::vector<std::string> lines = process_.lines ();
+      std::size_t seen = 0;
+      for (std::size_t i = 0; i < lines.size (); i++)
+        if (lines[i].rfind ("READY ", 0) == 0 && (i + 1 < lines.size () || process_.output ().back () == '\n'))
+          {
+            if (++seen > ready_lines_)
+              {
+                ready_lines_ = seen;
+                return lines[i].substr (6);
+              }
+          }
+      if (remaining_ms (deadline) == 0)
+        return {};
+      process_.wait_for_lines (lines.size () + 1, remaining_ms (deadline));
+    }
+}
+
+GDBusConnection *connect_test_client (const std::string &address)
+{
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+      address.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr)
+    {
+      ADD_FAILURE () << "cannot connect to " << address << ": " << error->message;
+      g_error_free (error);
+    }
+  return connection;
+}
+
+GVariant *control_call (GDBusConnection *connection, const std::string &dest, const char *method,
+                        GVariant *parameters)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (connection, dest.c_str (), "/org/busquill/Control",
+                                                 "org.busquill.Control", method, parameters, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << "control call " << method << " failed: " << error->message;
+      g_error_free (error);
+    }
+  return reply;
+}
+
+namespace {
+test_bus *session_bus = nullptr;
+test_bus *system_bus = nullptr;
+}
+
+void bus_environment::SetUp ()
+{
+  session_bus = new test_bus;
+  system_bus = new test_bus;
+  session_bus->start ();
+  system_bus->start ();
+  g_setenv ("DBUS_SESSION_BUS_ADDRESS", session_bus->address ().c_str (), TRUE);
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", system_bus->address ().c_str (), TRUE);
+}
+
+void bus_environment::TearDown ()
+{
+  delete session_bus;
+  delete system_bus;
+  session_bus = system_bus = nullptr;
+}
+
+test_bus &bus_environment::session () { return *session_bus; }
+test_bus &bus_environment::system () { return *system_bus; }

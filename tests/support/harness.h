@@ -1,0 +1,152 @@
+/* What the end-to-end tests stand on: private dbus-daemons, the test
+ * service, and running the built programs as a user would, with a time
+ * limit so that a hang fails the test instead of stalling the suite. */
+#pragma once
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+using environment_list = std::vector<std::pair<std::string, std::string>>;
+
+struct run_options
+{
+  /* Variables set (or, with an empty value, removed) on top of ours. */
+  environment_list environment;
+  int timeout_ms = 20000;
+  /* Run with standard output (and standard error) on a pseudo-terminal. */
+  bool terminal = false;
+  /* Run from this directory. */
+  std::string directory;
+};
+
+struct run_result
+{
+  std::string out;
+  std::string err;
+  int status = -1;       /* exit status, or 128 + signal number */
+  bool timed_out = false;
+};
+
+/* Runs a program to its end (or to the time limit, then kills it). */
+run_result run_program (const std::vector<std::string> &argv, const run_options &options = {});
+
+/* Runs the built busquill with the given arguments, in the C locale. */
+run_result run_busquill (const std::vector<std::string> &args, const run_options &options = {});
+
+/* Paths of the built programs and of the test data. */
+const char *busquill_path ();
+const char *test_service_path ();
+
+/* A program running in the background whose standard output is read as it
+ * comes.  Standard error is passed through to the test's. */
+class background_process
+{
+public:
+  background_process () = default;
+  background_process (const background_process &) = delete;
+  background_process &operator= (const background_process &) = delete;
+  ~background_process ();
+
+  void start (const std::vector<std::string> &argv, const environment_list &environment = {});
+  /* Reads until the output holds text (from the start of the output) or the
+   * time limit passes; returns whether it was found. */
+  bool wait_for_output (const std::string &text, int timeout_ms = 10000);
+  /* Reads until the output has at least count lines. */
+  bool wait_for_lines (std::size_t count, int timeout_ms = 10000);
+  /* Waits for the process to end by itself; returns its status, or -1 when
+   * it is still running at the limit. */
+  int wait_for_exit (int timeout_ms);
+  /* Ends the process (SIGTERM, then SIGKILL) and collects it. */
+  void stop ();
+  void send_signal (int signal_number);
+
+  const std::string &output () const { return output_; }
+  std::vector<std::string> lines () const;
+  pid_t pid () const { return pid_; }
+  bool running () const { return pid_ > 0; }
+
+private:
+  bool read_some (int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+/* A private dbus-daemon with the tests' configuration: a socket in a
+ * temporary directory and a service directory for activation. */
+class test_bus
+{
+public:
+  test_bus () = default;
+  test_bus (const test_bus &) = delete;
+  test_bus &operator= (const test_bus &) = delete;
+  ~test_bus () { stop (); }
+
+  /* Starts the daemon and waits until it answers. */
+  void start ();
+  void stop ();
+  const std::string &address () const { return address_; }
+  pid_t pid () const { return daemon_.pid (); }
+
+private:
+  background_process daemon_;
+  std::string directory_;
+  std::string address_;
+};
+
+/* The test service on a bus, owning the given names. */
+class test_service
+{
+public:
+  /* Starts busquill-test-service with the names and extra arguments on the
+   * bus at bus_address and waits for it to be ready. */
+  void start (const std::string &bus_address, const std::vector<std::string> &names,
+              const std::vector<std::string> &extra_args = {});
+  /* Starts it as a peer listening at a fresh address (no bus). */
+  void start_peer (const std::vector<std::string> &extra_args = {});
+  void stop () { process_.stop (); }
+
+  /* The unique name on the bus, or the client address of a peer. */
+  const std::string &unique_name () const { return unique_name_; }
+  const std::string &peer_address () const { return unique_name_; }
+  background_process &process () { return process_; }
+
+  /* After a Restart: waits for the new READY line and returns the new
+   * unique name. */
+  std::string wait_for_restart (int timeout_ms = 10000);
+
+private:
+  background_process process_;
+  std::string unique_name_;
+  std::size_t ready_lines_ = 0;
+};
+
+/* A connection of the test itself, to script the service. */
+GDBusConnection *connect_test_client (const std::string &address);
+
+/* Calls org.busquill.Control.<method> on the service at dest; returns the
+ * reply (nullptr on error, with a test failure). */
+GVariant *control_call (GDBusConnection *connection, const std::string &dest, const char *method,
+                        GVariant *parameters);
+
+/* The two buses every end-to-end test binary has: a session bus and a
+ * second one standing in for the system bus.  DBUS_SESSION_BUS_ADDRESS and
+ * DBUS_SYSTEM_BUS_ADDRESS point at them for the programs the tests run. */
+class bus_environment : public ::testing::Environment
+{
+public:
+  void SetUp () override;
+  void TearDown () override;
+
+  static test_bus &session ();
+  static test_bus &system ();
+};
+
+/* Splits text into lines (without their newlines). */
+std::vector<std::string> split_lines (const std::string &text);
