@@ -1,0 +1,51 @@
+/* Windows side of the helpers' platform layer: the three descriptor
+ * operations that the C runtime does not export.  Everything else in
+ * win32-spawn.h is the system's own. */
+#include "win32-spawn.h"
+
+#include <crtdbg.h>
+
+namespace {
+
+void __cdecl ignore_invalid_parameter (const wchar_t *, const wchar_t *, const wchar_t *,
+                                       unsigned int, uintptr_t)
+{
+}
+
+}
+
+int reopen_without_inheritance (int fd, int access_mode, void *reserved)
+{
+  (void) reserved;
+  HANDLE handle = (HANDLE) _get_osfhandle (fd);
+  if (handle == INVALID_HANDLE_VALUE)
+    return -1;
+
+  HANDLE duplicate;
+  if (!DuplicateHandle (GetCurrentProcess (), handle, GetCurrentProcess (), &duplicate,
+                        0, FALSE, DUPLICATE_SAME_ACCESS))
+    {
+      errno = EBADF;
+      return -1;
+    }
+  int result = _open_osfhandle ((intptr_t) duplicate, access_mode | _O_NOINHERIT);
+  if (result < 0)
+    {
+      CloseHandle (duplicate);
+      return -1;
+    }
+  _close (fd);
+  return result;
+}
+
+void suspend_invalid_parameter_handler (invalid_parameter_handler_state *state)
+{
+  state->previous_handler = _set_thread_local_invalid_parameter_handler (ignore_invalid_parameter);
+  state->previous_report_mode = _CrtSetReportMode (_CRT_ASSERT, 0);
+}
+
+void resume_invalid_parameter_handler (invalid_parameter_handler_state *state)
+{
+  _set_thread_local_invalid_parameter_handler (state->previous_handler);
+  _CrtSetReportMode (_CRT_ASSERT, state->previous_report_mode);
+}

@@ -1,0 +1,414 @@
+/* Whole helper runs: the caller plays GLib's spawn code, the probe says
+ * what the child really received. */
+#include "helper-caller.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace {
+
+const char *const both_helpers[] = { console_helper_path, gui_helper_path };
+
+helper_call probe_call (const char *helper = console_helper_path)
+{
+  helper_call call;
+  call.helper = helper;
+  call.child = { probe_path };
+  return call;
+}
+
+std::string describe (const helper_outcome &outcome)
+{
+  std::string text = "record " + std::to_string (outcome.record_bytes) + " bytes, code "
+                     + std::to_string (outcome.code) + ", value " + std::to_string (outcome.value)
+                     + ", helper status " + std::to_string (outcome.helper_status);
+  if (!outcome.caller_error.empty ())
+    text += ", caller: " + outcome.caller_error;
+  if (!outcome.helper_stderr.empty ())
+    text += ", helper stderr: " + outcome.helper_stderr;
+  return text;
+}
+
+void expect_started (const helper_outcome &outcome)
+{
+  EXPECT_EQ (outcome.record_bytes, 16u) << describe (outcome);
+  EXPECT_EQ (outcome.code, 0) << describe (outcome);
+  EXPECT_TRUE (outcome.helper_exited) << describe (outcome);
+  EXPECT_EQ (outcome.helper_status, 0) << describe (outcome);
+  EXPECT_TRUE (outcome.probe.ran) << describe (outcome);
+}
+
+void expect_failure_record (const helper_outcome &outcome, int64_t code, int64_t value)
+{
+  EXPECT_EQ (outcome.record_bytes, 16u) << describe (outcome);
+  EXPECT_EQ (outcome.code, code) << describe (outcome);
+  EXPECT_EQ (outcome.value, value) << describe (outcome);
+  EXPECT_TRUE (outcome.helper_exited) << describe (outcome);
+  EXPECT_EQ (outcome.helper_status, 1) << describe (outcome);
+  EXPECT_FALSE (outcome.probe.ran);
+}
+
+/* Where the child's descriptors below 1000 point, with the run's directory
+ * taken off file names. */
+std::map<int, std::string> low_descriptors (const helper_outcome &outcome)
+{
+  std::map<int, std::string> result;
+  for (const auto &[fd, descriptor] : outcome.probe.fds)
+    {
+      if (fd >= 1000)
+        continue;
+      std::string target = descriptor.target;
+      if (g_str_has_prefix (target.c_str (), (outcome.dir + "/").c_str ()))
+        target = target.substr (outcome.dir.size () + 1);
+      else if (g_str_has_prefix (target.c_str (), "pipe:"))
+        target = "pipe";
+      result[fd] = target;
+    }
+  return result;
+}
+
+const std::map<int, std::string> inherited_streams = {
+  { 0, "stdin" }, { 1, "stdout" }, { 2, "stderr" },
+};
+
+std::map<int, std::string> with_streams (std::map<int, std::string> extra)
+{
+  std::map<int, std::string> result = inherited_streams;
+  for (const auto &[fd, target] : extra)
+    result[fd] = target;
+  return result;
+}
+
+/* Arguments that a careless protection loses or changes on the way. */
+const std::vector<std::string> awkward_arguments = {
+  "plain", "two words", "tab\there", "", "\"", "\"\"", "\\", "\\\\", "a\\\"b", "a\\\\\"b",
+  "end\\", "end with space\\", "end with space\\\\", "three\\\\\\\"quote", "\" leading quote",
+  "mid \"quoted part\" end", "line\nfeed", "vertical\vtab", "ünï cødé 漢字 😀",
+  "C:\\my dir\\file", "not utf-8 \xff\xfe", "", "-",
+};
+
+TEST (HelperRun, ChildReceivesExactlyTheArgumentsGiven)
+{
+  for (const char *helper : both_helpers)
+    for (bool separate_argv0 : { false, true })
+      {
+        SCOPED_TRACE (std::string (helper) + (separate_argv0 ? " with" : " without")
+                      + " separate argv0");
+        helper_call call = probe_call (helper);
+        call.separate_argv0 = separate_argv0;
+        /* A program name gets no backslash processing, so argv[0] is
+         * spared the awkward ones. */
+        std::vector<std::string> expected = { separate_argv0 ? "probe argv0" : probe_path };
+        if (separate_argv0)
+          call.child.push_back (expected[0]);
+        call.child.insert (call.child.end (), awkward_arguments.begin (), awkward_arguments.end ());
+        expected.insert (expected.end (), awkward_arguments.begin (), awkward_arguments.end ());
+
+        helper_outcome outcome = call_helper (call);
+        expect_started (outcome);
+        EXPECT_EQ (outcome.probe.argv, expected);
+      }
+}
+
+TEST (HelperRun, ProgramEntryIsStartedAndDoublesAsArgv0)
+{
+  gchar *dir = g_dir_make_tmp ("launchling-link-XXXXXX", NULL);
+  ASSERT_NE (dir, nullptr);
+  std::string program = std::string (dir) + "/probe with space";
+  ASSERT_EQ (symlink (probe_path, program.c_str ()), 0);
+
+  helper_call call = probe_call ();
+  call.child = { program, "one" };
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ program, "one" }));
+
+  /* With separate_argv0 and nothing after the program, the child's command
+   * line is empty, which a Windows child's runtime reads as one empty
+   * argv[0]. */
+  call.separate_argv0 = true;
+  call.child = { program };
+  outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ "" }));
+
+  unlink (program.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
+}
+
+TEST (HelperRun, SearchesThePathOnlyWhenAsked)
+{
+  gchar *probe_dir = g_path_get_dirname (probe_path);
+  gchar *probe_name = g_path_get_basename (probe_path);
+
+  helper_call call = probe_call ();
+  call.child = { probe_name };
+  call.environment["PATH"] = std::string ("/nonexistent:") + probe_dir;
+  call.search_path = "y";
+  expect_started (call_helper (call));
+
+  call.search_path = "n";
+  expect_failure_record (call_helper (call), 3, ENOENT);
+
+  call.search_path = "y";
+  call.child = { "launchling-no-such-program" };
+  expect_failure_record (call_helper (call), 3, ENOENT);
+
+  call.search_path = "n";
+  call.child = { "/nonexistent/program" };
+  expect_failure_record (call_helper (call), 3, ENOENT);
+
+  g_free (probe_dir);
+  g_free (probe_name);
+}
+
+TEST (HelperRun, WaitingModeReportsTheChildsStatus)
+{
+  helper_call call = probe_call ();
+  call.environment["PROBE_EXIT"] = "5";
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.value, 5);
+
+  /* A child ended by a signal reports 128 + the signal number. */
+  call.environment.erase ("PROBE_EXIT");
+  call.environment["PROBE_SIGNAL"] = std::to_string (SIGTERM);
+  outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.value, 128 + SIGTERM);
+}
+
+TEST (HelperRun, NoWaitModeReportsTheChildAndLeavesItRunning)
+{
+  for (const char *mode : { "n", "" })
+    {
+      helper_call call = probe_call ();
+      call.mode = mode;
+      call.environment["PROBE_EXIT"] = "7";
+      helper_outcome outcome = call_helper (call);
+      expect_started (outcome);
+      EXPECT_GT (outcome.value, 0);
+      ASSERT_TRUE (outcome.child_status.has_value ()) << describe (outcome);
+      EXPECT_EQ (*outcome.child_status, 7);
+    }
+}
+
+TEST (HelperRun, MissingProgramEntryIsAFailedStart)
+{
+  for (const char *report : { "6", "6#" })
+    {
+      helper_call call = probe_call ();
+      call.raw_entries = std::vector<std::string>{ report, "8", "-", "-", "-", "-", "y", "n", "w", "-" };
+      expect_failure_record (call_helper (call), 2, EINVAL);
+    }
+}
+
+TEST (HelperRun, ChangesToTheWorkingDirectory)
+{
+  for (std::string name : { "sub dir \"quoted\" end\\", "ünï cødé", "--", "-x" })
+    {
+      helper_call call = probe_call ();
+      call.directories = { name };
+      call.work_dir = name;
+      helper_outcome outcome = call_helper (call);
+      expect_started (outcome);
+      EXPECT_EQ (outcome.probe.cwd, outcome.dir + "/" + name);
+    }
+
+  helper_call call = probe_call ();
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.probe.cwd, outcome.dir);
+
+  call.work_dir = "no such directory";
+  expect_failure_record (call_helper (call), 1, ENOENT);
+}
+
+struct descriptor_case
+{
+  const char *name;
+  std::map<int, std::string> files;
+  const char *input, *output, *error, *fd_map;
+  std::map<int, std::string> expected;
+};
+
+TEST (HelperRun, PutsTheChildsDescriptorsInPlace)
+{
+  const std::map<int, std::string> three_four_five = {
+    { 3, "three" }, { 4, "four" }, { 5, "five" },
+  };
+  const descriptor_case cases[] = {
+    { "null streams", {}, "z", "z", "z", "-",
+      { { 0, "/dev/null" }, { 1, "/dev/null" }, { 2, "/dev/null" } } },
+    { "numbered streams", three_four_five, "3", "4", "5", "-",
+      { { 0, "three" }, { 1, "four" }, { 2, "five" } } },
+    { "descriptor 0 named", {}, "junk", "0", "-", "-",
+      { { 0, "stdin" }, { 1, "stdin" }, { 2, "stderr" } } },
+    { "one source, two targets", three_four_five, "-", "-", "-", "3:5,4:5",
+      with_streams ({ { 5, "four" } }) },
+    { "swap", three_four_five, "-", "-", "-", "3:4,4:3",
+      with_streams ({ { 3, "four" }, { 4, "three" } }) },
+    { "empty target", three_four_five, "-", "-", "-", "5:",
+      with_streams ({ { 0, "five" } }) },
+    { "map overrides the error stream", { { 7, "seven" } }, "-", "-", "z", "7:2",
+      { { 0, "stdin" }, { 1, "stdout" }, { 2, "seven" } } },
+    { "map copies the output stream as set up", three_four_five, "-", "3", "-", "1:7",
+      { { 0, "stdin" }, { 1, "three" }, { 2, "stderr" }, { 7, "three" } } },
+    { "targets above the closing range", three_four_five, "-", "-", "-", "3:1000,4:1001",
+      inherited_streams },
+  };
+  for (const descriptor_case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      helper_call call = probe_call ();
+      call.files = c.files;
+      call.input = c.input;
+      call.output = c.output;
+      call.error = c.error;
+      call.fd_map = c.fd_map;
+      helper_outcome outcome = call_helper (call);
+      expect_started (outcome);
+      EXPECT_EQ (low_descriptors (outcome), c.expected);
+    }
+}
+
+TEST (HelperRun, NullDeviceIsOpenedForTheStreamsDirection)
+{
+  helper_call call = probe_call ();
+  call.input = call.output = call.error = "z";
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (outcome.probe.fds[0].access, "r");
+  EXPECT_EQ (outcome.probe.fds[1].access, "w");
+  EXPECT_EQ (outcome.probe.fds[2].access, "w");
+}
+
+TEST (HelperRun, TargetsFromOneThousandUpSurviveTheClosingScan)
+{
+  helper_call call = probe_call ();
+  call.files = { { 3, "three" }, { 4, "four" } };
+  call.fd_map = "3:1000,4:1001";
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  ASSERT_EQ (outcome.probe.fds.count (1000), 1u);
+  ASSERT_EQ (outcome.probe.fds.count (1001), 1u);
+  EXPECT_EQ (outcome.probe.fds[1000].target, outcome.dir + "/three");
+  EXPECT_EQ (outcome.probe.fds[1001].target, outcome.dir + "/four");
+}
+
+/* Report 6, sync 8, no standard error (so no backup), map 3:10: the pipes
+ * move to 11 and 12, descriptor 3 is copied to 13 and from there to 10. */
+TEST (HelperRun, RelocatesAroundTheMapAsWorkedOut)
+{
+  helper_call call = probe_call ();
+  call.no_stderr = true;
+  call.files = { { 3, "three" } };
+  call.fd_map = "3:10";
+
+  call.close_others = "n";
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (low_descriptors (outcome),
+             (std::map<int, std::string>{ { 0, "stdin" }, { 1, "stdout" }, { 3, "three" },
+                                          { 6, "pipe" }, { 8, "pipe" }, { 10, "three" },
+                                          { 13, "three" } }));
+
+  call.close_others = "y";
+  outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (low_descriptors (outcome),
+             (std::map<int, std::string>{ { 0, "stdin" }, { 1, "stdout" }, { 10, "three" } }));
+}
+
+TEST (HelperRun, ClosesOtherDescriptorsOnlyWhenAsked)
+{
+  helper_call call = probe_call ();
+  call.files = { { 3, "three" }, { 4, "four" }, { 500, "five hundred" },
+                 { 999, "last closed" }, { 1000, "first kept" } };
+
+  /* The helper's own descriptors, its standard-error backup included, never
+   * reach the child. */
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (low_descriptors (outcome), inherited_streams);
+  ASSERT_EQ (outcome.probe.fds.count (1000), 1u);
+  EXPECT_EQ (outcome.probe.fds[1000].target, outcome.dir + "/first kept");
+
+  /* Left open, the caller's pipes as the helper got them are inherited. */
+  call.close_others = "n";
+  outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (low_descriptors (outcome),
+             with_streams ({ { 3, "three" }, { 4, "four" }, { 6, "pipe" }, { 8, "pipe" },
+                             { 500, "five hundred" }, { 999, "last closed" } }));
+}
+
+TEST (HelperRun, DescriptorFailuresAreReported)
+{
+  helper_call call = probe_call ();
+  call.files = { { 3, "three" }, { 4, "four" } };
+
+  call.fd_map = "3:4,-1:5";
+  expect_failure_record (call_helper (call), 4, EBADF);
+
+  /* The pipes cannot be moved above the largest descriptor number. */
+  call.fd_map = "3:2147483647";
+  expect_failure_record (call_helper (call), 4, EBADF);
+
+  call.fd_map = "-";
+  call.input = "77";
+  expect_failure_record (call_helper (call), 4, EBADF);
+}
+
+struct invariant_case
+{
+  const char *name;
+  std::optional<std::vector<std::string>> raw_entries;
+  const char *work_dir;
+  const char *fd_map;
+  const char *file;
+  const char *condition;
+};
+
+TEST (HelperRun, InvariantViolationsEndTheRunWithoutARecord)
+{
+  const invariant_case cases[] = {
+    { "too few entries", std::vector<std::string>{ "6", "8", "-", "-", "-" }, "-", "-",
+      "launchling-win32-helper.cpp", "argc >= ARG_COUNT" },
+    { "source too large", std::nullopt, "-", "3:2147483648", "descriptor-map.cpp",
+      "val <= G_MAXINT32" },
+    { "empty map entry", std::nullopt, "-", "3:4,,5:6", "descriptor-map.cpp",
+      "endptr != fdsv[i]" },
+    { "control entry without UTF-8 form", std::nullopt, "bad \xff", "-",
+      "launchling-win32-helper.cpp", "utf8_argv[ARG_WORK_DIR] != NULL" },
+  };
+  for (const char *helper : both_helpers)
+    for (const invariant_case &c : cases)
+      {
+        SCOPED_TRACE (std::string (helper) + ": " + c.name);
+        helper_call call = probe_call (helper);
+        call.raw_entries = c.raw_entries;
+        call.work_dir = c.work_dir;
+        call.fd_map = c.fd_map;
+        helper_outcome outcome = call_helper (call);
+
+        EXPECT_EQ (outcome.record_bytes, 0u) << describe (outcome);
+        /* Ended by exit, not by a signal that would dump core. */
+        EXPECT_TRUE (outcome.helper_exited) << describe (outcome);
+        EXPECT_EQ (outcome.helper_status, 1) << describe (outcome);
+        EXPECT_FALSE (outcome.probe.ran);
+
+        std::string entry = helper == gui_helper_path ? "WinMain" : "main";
+        std::string expected = std::string (":") + entry + ": assertion failed: (" + c.condition + ")";
+        EXPECT_NE (outcome.helper_stderr.find (expected), std::string::npos) << outcome.helper_stderr;
+        EXPECT_NE (outcome.helper_stderr.find (c.file), std::string::npos) << outcome.helper_stderr;
+      }
+}
+
+}

@@ -1,0 +1,66 @@
+#include "quote-child-argument.h"
+#include "wide-text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string quoted (const std::string &argument)
+{
+  std::vector<WCHAR> wide = to_wide (argument);
+  WCHAR *result = quote_child_argument (wide.data ());
+  std::string text = from_wide (result);
+  g_free (result);
+  return text;
+}
+
+struct quote_case
+{
+  const char *argument;
+  const char *expected;
+};
+
+TEST (QuoteChildArgument, ProtectsExactlyWhatTheSplitterWouldChange)
+{
+  const quote_case cases[] = {
+    { "plain", "plain" },
+    { "two words", "\"two words\"" },
+    { "tab\there", "\"tab\there\"" },
+    { " ", "\" \"" },
+    /* Only space and tab cause wrapping. */
+    { "line\nfeed", "line\nfeed" },
+    { "vertical\vtab", "vertical\vtab" },
+    { "say\"hi", "say\\\"hi" },
+    { "\"", "\\\"" },
+    { "a\\\\\\\"b", "a\\\\\\\\\\\\\\\"b" },
+    /* A trailing run is doubled only where a closing quote follows it. */
+    { "a b\\\\", "\"a b\\\\\\\\\"" },
+    { "ab\\\\", "ab\\\\" },
+    { "C:\\dir\\file", "C:\\dir\\file" },
+    { "C:\\my dir\\file", "\"C:\\my dir\\file\"" },
+    { "\\\\server\\share", "\\\\server\\share" },
+    { "ünï cødé", "\"ünï cødé\"" },
+    /* Unquoted, an empty argument would vanish from the command line. */
+    { "", "\"\"" },
+  };
+  for (const quote_case &c : cases)
+    EXPECT_EQ (quoted (c.argument), c.expected) << "argument: " << c.argument;
+}
+
+TEST (QuoteChildArgument, RoundTripsThroughTheWindowsSplitter)
+{
+  const std::vector<std::string> arguments = {
+    "plain", "two words", "tab\there", "", "\"", "\"\"", "\\", "\\\\", "a\\\"b",
+    "a\\\\\"b", "end\\", "end with space\\", "end with space\\\\", "\" leading quote",
+    "mid \"quoted part\" end", "line\nfeed", "ünï cødé 漢字 😀", "C:\\my dir\\", "",
+  };
+  std::string line = "program";
+  for (const std::string &argument : arguments)
+    line += " " + quoted (argument);
+
+  std::vector<std::string> expected = { "program" };
+  expected.insert (expected.end (), arguments.begin (), arguments.end ());
+  EXPECT_EQ (split_line (line), expected) << "line: " << line;
+}
+
+}

@@ -1,0 +1,38 @@
+/* UTF-8 <-> the platform layer's wide strings, for tests. */
+#pragma once
+
+#include "win32-spawn.h"
+
+#include <string>
+#include <vector>
+
+inline std::vector<WCHAR> to_wide (const std::string &text)
+{
+  glong units = 0;
+  gunichar2 *converted = g_utf8_to_utf16 (text.c_str (), (glong) text.size (), NULL, &units, NULL);
+  std::vector<WCHAR> wide (converted, converted + units);
+  wide.push_back (0);
+  g_free (converted);
+  return wide;
+}
+
+inline std::string from_wide (const WCHAR *text)
+{
+  gchar *converted = g_utf16_to_utf8 ((const gunichar2 *) text, -1, NULL, NULL, NULL);
+  std::string result = converted != NULL ? converted : "<no UTF-8 form>";
+  g_free (converted);
+  return result;
+}
+
+/* Splits line with CommandLineToArgvW, as UTF-8. */
+inline std::vector<std::string> split_line (const std::string &line)
+{
+  std::vector<WCHAR> wide = to_wide (line);
+  int argc = -1;
+  LPWSTR *argv = CommandLineToArgvW (wide.data (), &argc);
+  std::vector<std::string> result;
+  for (int i = 0; argv != NULL && i < argc; i++)
+    result.push_back (from_wide (argv[i]));
+  LocalFree (argv);
+  return result;
+}
