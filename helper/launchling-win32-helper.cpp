@@ -174,14 +174,14 @@ void read_command_line (helper_run &run)
  * descriptor named here may also be a map source. */
 void set_up_stream (const helper_run &run, int entry, int target)
 {
-  const char *specification = run.utf8_argv[entry];
+  const char *stream_text = run.utf8_argv[entry];
   int fd;
-  if (specification[0] == '-')
+  if (stream_text[0] == '-')
     return;
-  if (specification[0] == 'z')
+  if (stream_text[0] == 'z')
     fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
   else
-    fd = atoi (specification);
+    fd = atoi (stream_text);
 
   /* A failed open arrives here as -1; the copy then reports it. */
   if (fd != target && _dup2 (fd, target) < 0)
