@@ -534,6 +534,7 @@ int main (int argc, char **argv)
   record_signals = record;
   for (char **name = names; name && *name; name++)
     owned_names.push_back (*name);
+  g_strfreev (names);
 
   for (auto &make : registry ())
     for (test_object &object : make ())
@@ -571,6 +572,8 @@ int main (int argc, char **argv)
       bus_address = address;
       connect_to_bus ();
     }
+  g_free (bus);
+  g_free (listen);
 
   g_main_loop_run (loop);
   return 0;
