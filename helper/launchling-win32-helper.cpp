@@ -393,7 +393,11 @@ int run_helper (void)
   launch_child (run);
 
   LocalFree (run.wide_argv);
-  g_strfreev (run.utf8_argv);
+  /* Not g_strfreev: a child argument without a UTF-8 form left a null in
+   * the middle, and everything after it would stay allocated. */
+  for (int i = 0; i < run.argc; i++)
+    g_free (run.utf8_argv[i]);
+  g_free (run.utf8_argv);
   g_hash_table_unref (run.descriptor_map);
   return 0;
 }
