@@ -135,7 +135,10 @@ int descriptor_number (gint64 n)
 bool copy_descriptor (int fd, int wanted)
 {
   if (wanted < 0)
-    return false;
+    {
+      errno = EBADF;
+      return false;
+    }
   return fd == wanted || _dup2 (fd, wanted) >= 0;
 }
 

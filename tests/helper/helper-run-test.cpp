@@ -357,6 +357,9 @@ TEST (HelperRun, DescriptorFailuresAreReported)
   call.fd_map = "3:4,-1:5";
   expect_failure_record (call_helper (call), 4, EBADF);
 
+  call.fd_map = "3:-1";
+  expect_failure_record (call_helper (call), 4, EBADF);
+
   /* The pipes cannot be moved above the largest descriptor number. */
   call.fd_map = "3:2147483647";
   expect_failure_record (call_helper (call), 4, EBADF);
