@@ -218,6 +218,10 @@ void list_object_path_candidates (GDBusConnection *connection, const char *bus_n
     }
   for (GDBusNodeInfo **child = node->nodes; *child != nullptr; child++)
     {
+      /* The parser accepts a child node without a name; it names no
+       * object, and formatting its absent name would be undefined. */
+      if ((*child)->path == nullptr)
+        continue;
       g_text child_path (g_strcmp0 (object_path, "/") == 0
                              ? g_strdup_printf ("/%s", (*child)->path)
                              : g_strdup_printf ("%s/%s", object_path, (*child)->path));

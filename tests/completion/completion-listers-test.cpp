@@ -1,0 +1,254 @@
+/* The candidate listers against a real bus and the test service, called in
+ * this process with standard output and standard error captured. */
+#include <algorithm>
+#include <string>
+
+#include "completion.h"
+#include "gutil.h"
+#include "harness.h"
+
+namespace {
+
+std::string captured_out;
+std::string captured_err;
+
+void capture_out (const char *text) { captured_out += text; }
+void capture_err (const char *text) { captured_err += text; }
+
+struct lister_output
+{
+  std::string out;
+  std::string err;
+};
+
+/* Runs a lister with g_print and g_printerr captured. */
+template <typename F> lister_output capture (F lister)
+{
+  captured_out.clear ();
+  captured_err.clear ();
+  GPrintFunc old_out = g_set_print_handler (capture_out);
+  GPrintFunc old_err = g_set_printerr_handler (capture_err);
+  lister ();
+  g_set_print_handler (old_out);
+  g_set_printerr_handler (old_err);
+  return { captured_out, captured_err };
+}
+
+/* The service with the completion objects, on the session bus. */
+class Listers : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service_ = new test_service;
+    service_->start (bus_environment::session ().address (), { "org.busquill.CompletionTree" });
+    connection_ = connect_test_client (bus_environment::session ().address ());
+  }
+  static void TearDownTestSuite ()
+  {
+    g_clear_object (&connection_);
+    delete service_;
+    service_ = nullptr;
+  }
+
+  static test_service *service_;
+  static GDBusConnection *connection_;
+};
+
+test_service *Listers::service_ = nullptr;
+GDBusConnection *Listers::connection_ = nullptr;
+
+const char tree_paths[] = "/org/busquill/Tree \n"
+                          "/org/busquill/Tree/Members \n"
+                          "/org/busquill/Tree/Bare \n"
+                          "/org/busquill/Tree/Branch \n"
+                          "/org/busquill/Tree/Branch/Leaf \n"
+                          "/org/busquill/Tree/Last \n";
+
+TEST_F (Listers, ObjectPathsDepthFirstInTheOrderOfTheData)
+{
+  /* Bare and Branch name no interface and are listed all the same; the
+   * missing and the unparsable child are reported and the walk goes on. */
+  lister_output r = capture ([] {
+    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Tree");
+  });
+  EXPECT_EQ (r.out, tree_paths);
+  std::vector<std::string> errors = split_lines (r.err);
+  ASSERT_EQ (errors.size (), 2u) << r.err;
+  EXPECT_EQ (errors[0], "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here");
+  EXPECT_EQ (errors[1].rfind ("Error parsing introspection XML: ", 0), 0u) << errors[1];
+
+  /* The unique name serves the same objects. */
+  lister_output by_unique = capture ([&] {
+    list_object_path_candidates (connection_, service_->unique_name ().c_str (), "/org/busquill/Tree/Branch");
+  });
+  EXPECT_EQ (by_unique.out, "/org/busquill/Tree/Branch \n/org/busquill/Tree/Branch/Leaf \n");
+  EXPECT_EQ (by_unique.err, "");
+
+  /* From the root: the root itself has no children here. */
+  lister_output root = capture ([] {
+    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/");
+  });
+  EXPECT_EQ (root.out, "/ \n");
+  EXPECT_EQ (root.err, "");
+}
+
+TEST_F (Listers, ObjectPathErrors)
+{
+  struct error_case
+  {
+    const char *bus_name;
+    const char *object_path;
+    std::string err_prefix;
+  } cases[] = {
+    { "not a name", "/org", "Error: not a name is not a valid name\n" },
+    { "", "/org", "Error:  is not a valid name\n" },
+    /* What parent_object_path leaves of a word without '/'. */
+    { "org.busquill.CompletionTree", "org", "Error: org is not a valid object path\n" },
+    { "org.busquill.CompletionTree", "/org/", "Error: /org/ is not a valid object path\n" },
+    { "org.busquill.CompletionNobody", "/", "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " },
+  };
+  for (const error_case &c : cases)
+    {
+      lister_output r = capture ([&] { list_object_path_candidates (connection_, c.bus_name, c.object_path); });
+      EXPECT_EQ (r.out, "") << c.bus_name << " " << c.object_path;
+      EXPECT_EQ (r.err.rfind (c.err_prefix, 0), 0u) << r.err;
+      EXPECT_EQ (split_lines (r.err).size (), 1u) << r.err;
+
+      lister_output members = capture ([&] {
+        list_member_candidates (connection_, c.bus_name, c.object_path, TRUE, TRUE);
+      });
+      EXPECT_EQ (members.out, "");
+      EXPECT_EQ (members.err, r.err);
+    }
+}
+
+TEST_F (Listers, EndlessTreeStopsAtTheDepthLimit)
+{
+  lister_output r = capture ([] {
+    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Endless");
+  });
+  std::string deepest = "/org/busquill/Endless";
+  std::string expected = deepest + " \n";
+  for (int depth = 3; depth < OBJECT_TREE_DEPTH_LIMIT; depth++)
+    {
+      deepest += "/Next";
+      expected += deepest + " \n";
+    }
+  EXPECT_EQ (object_path_depth (deepest.c_str ()), OBJECT_TREE_DEPTH_LIMIT);
+  EXPECT_EQ (r.out, expected);
+  EXPECT_EQ (r.err, "Warning: not descending below " + deepest + ": the object tree is deeper than 64 levels\n");
+}
+
+TEST_F (Listers, MembersInTheOrderOfTheData)
+{
+  struct member_case
+  {
+    const char *path;
+    gboolean methods;
+    gboolean signals;
+    const char *out;
+  } cases[] = {
+    { "/org/busquill/Tree/Members", TRUE, FALSE,
+      "org.busquill.First.Start \norg.busquill.First.Add \norg.busquill.Second.Stop \n" },
+    { "/org/busquill/Tree/Members", FALSE, TRUE,
+      "org.busquill.First.Changed \norg.busquill.Second.Gone \norg.busquill.Second.Arrived \n" },
+    /* Per interface: its methods, then its signals. */
+    { "/org/busquill/Tree/Members", TRUE, TRUE,
+      "org.busquill.First.Start \norg.busquill.First.Add \norg.busquill.First.Changed \n"
+      "org.busquill.Second.Stop \norg.busquill.Second.Gone \norg.busquill.Second.Arrived \n" },
+    { "/org/busquill/Tree/Members", FALSE, FALSE, "" },
+    { "/org/busquill/Tree/Branch/Leaf", TRUE, FALSE, "" },
+    { "/org/busquill/Tree/Branch/Leaf", FALSE, TRUE, "org.busquill.Leaf.Fallen \n" },
+    { "/org/busquill/Tree/Bare", TRUE, TRUE, "" },
+  };
+  for (const member_case &c : cases)
+    {
+      lister_output r = capture ([&] {
+        list_member_candidates (connection_, "org.busquill.CompletionTree", c.path, c.methods, c.signals);
+      });
+      EXPECT_EQ (r.out, c.out) << c.path << " " << c.methods << c.signals;
+      EXPECT_EQ (r.err, "");
+    }
+
+  lister_output broken = capture ([] {
+    list_member_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
+  });
+  EXPECT_EQ (broken.out, "");
+  EXPECT_EQ (broken.err.rfind ("Error parsing introspection XML: ", 0), 0u) << broken.err;
+}
+
+/* Opens connections to bus until it holds the unique names :1.2 and :1.10
+ * (a fresh bus numbers its connections from :1.0). */
+std::vector<GDBusConnection *> hold_unique_names (const test_bus &bus)
+{
+  std::vector<GDBusConnection *> held;
+  bool have_2 = false, have_10 = false;
+  while (!(have_2 && have_10) && held.size () < 32)
+    {
+      GDBusConnection *connection = connect_test_client (bus.address ());
+      if (connection == nullptr)
+        break;
+      held.push_back (connection);
+      std::string name = g_dbus_connection_get_unique_name (connection);
+      have_2 = have_2 || name == ":1.2";
+      have_10 = have_10 || name == ":1.10";
+    }
+  EXPECT_TRUE (have_2 && have_10) << "the bus numbers its connections differently";
+  return held;
+}
+
+TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
+{
+  test_bus bus;
+  bus.start ();
+  /* org.busquill.Activatable is owned and activatable; the bus's own name
+   * is in both lists too. */
+  test_service owner;
+  owner.start (bus.address (), { "org.busquill.lower", "org.busquill.Upper", "org.busquill.Activatable" });
+  std::vector<GDBusConnection *> held = hold_unique_names (bus);
+  ASSERT_FALSE (held.empty ());
+
+  lister_output well_known = capture ([&] { list_bus_name_candidates (held[0], FALSE); });
+  EXPECT_EQ (well_known.out, "org.busquill.Activatable \n"
+                             "org.busquill.NeverStarts \n"
+                             "org.busquill.Upper \n"
+                             "org.busquill.lower \n"
+                             "org.freedesktop.DBus \n");
+  EXPECT_EQ (well_known.err, "");
+
+  lister_output all = capture ([&] { list_bus_name_candidates (held[0], TRUE); });
+  EXPECT_EQ (all.err, "");
+  std::vector<std::string> lines = split_lines (all.out);
+  std::vector<std::string> sorted = lines;
+  std::sort (sorted.begin (), sorted.end ());
+  sorted.erase (std::unique (sorted.begin (), sorted.end ()), sorted.end ());
+  EXPECT_EQ (lines, sorted) << "not in byte order, or a name twice:\n" << all.out;
+  auto position = [&] (const std::string &line) {
+    return std::find (lines.begin (), lines.end (), line) - lines.begin ();
+  };
+  EXPECT_LT (position (":1.10 "), position (":1.2 "));
+  EXPECT_LT (position (":1.2 "), position ("org.busquill.Activatable "));
+  EXPECT_LT ((std::size_t) position (owner.unique_name () + " "), lines.size ());
+  EXPECT_EQ (std::count (lines.begin (), lines.end (), "org.freedesktop.DBus "), 1);
+
+  for (GDBusConnection *connection : held)
+    g_object_unref (connection);
+}
+
+TEST (BusNameLister, AFailedListPrintsNoName)
+{
+  /* A peer that answers ListNames but not ListActivatableNames. */
+  test_service peer;
+  peer.start_peer ();
+  g_unique<GError> error;
+  g_unique<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
+      peer.peer_address ().c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
+      out_ptr (error)));
+  ASSERT_TRUE (connection) << error->message;
+  lister_output r = capture ([&] { list_bus_name_candidates (connection.get (), TRUE); });
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Not listed here\n");
+}
+
+}  // namespace

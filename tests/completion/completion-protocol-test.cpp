@@ -1,0 +1,269 @@
+/* The "complete" command end to end: reading the request, the second
+ * dispatch, and the candidates of the commands' completion runs. */
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const char command_words[] = "help \nemit \ncall \nintrospect \nmonitor \nwait \n";
+const char endpoint_options[] = "--system \n--session \n--address \n";
+const char address_prefixes[] = "unix:\ntcp:\nnonce-tcp:\n";
+
+/* Completes line with the cursor at its end. */
+run_result complete (const std::string &line)
+{
+  return run_busquill ({ "complete", line, std::to_string (line.size ()) });
+}
+
+TEST (CompleteCommand, UnreadableRequestsEndWithOneAndNoOutput)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    /* The cursor. */
+    { "busquill ", "9x" },
+    { "busquill ", "" },
+    { "busquill ", "x" },
+    { "busquill ", " " },
+    { "busquill ", "+" },
+    { "busquill ", "0x1" },
+    { "busquill ", "9 " },
+    /* A number outside the line. */
+    { "busquill ", "10" },
+    { "busquill ", "-1" },
+    { "busquill ", "99999999999999999999999" },
+    { "", "0" },
+    /* The line. */
+    { "   ", "1" },
+    { "busquill call --dest \"org.busquill", "20" },
+    { "busquill call --dest 'org", "20" },
+    { "busquill call \\", "14" },
+  };
+  for (const auto &[line, cursor] : cases)
+    {
+      run_result r = run_busquill ({ "complete", line, cursor });
+      EXPECT_EQ (r.status, 1) << "line \"" << line << "\", cursor \"" << cursor << "\"";
+      EXPECT_EQ (r.out, "");
+      EXPECT_EQ (r.err, "");
+    }
+}
+
+TEST (CompleteCommand, LinesWithoutACommandOfTheirOwn)
+{
+  struct line_case
+  {
+    std::string line;
+    std::string cursor;
+    std::string out;
+  } cases[] = {
+    { "busquill", "8", command_words },
+    { "busquill ", "9", command_words },
+    /* Leading blanks and a sign are read as strtol reads them. */
+    { "busquill ", " 9", command_words },
+    { "busquill ", "+9", command_words },
+    { "busquill ", "0", command_words },
+    { "busquill ", "-0", command_words },
+    { "busquill xyz", "12", command_words },
+    { "busquill CALL", "13", command_words },
+    /* "complete" is not taken a second time. */
+    { "busquill complete 'busquill call' 13", "36", command_words },
+    { "busquill help", "13", "" },
+    { "busquill help call", "18", "" },
+    { "busquill --help", "15", "" },
+    /* A whole path as the program name. */
+    { "/usr/bin/busquill ", "18", command_words },
+  };
+  for (const line_case &c : cases)
+    {
+      run_result r = run_busquill ({ "complete", c.line, c.cursor });
+      EXPECT_EQ (r.status, 0) << c.line;
+      EXPECT_EQ (r.out, c.out) << c.line;
+      EXPECT_EQ (r.err, "") << c.line;
+    }
+}
+
+TEST (CompleteCommand, EndpointCandidatesWhenNoConnectionOpens)
+{
+  const std::string unreachable = "unix:path=/nonexistent/busquill-no-bus";
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill wait ", endpoint_options },
+    { "busquill wait --address ", address_prefixes },
+    { "busquill wait --address un", address_prefixes },
+    { "busquill wait --address " + unreachable + " ", endpoint_options },
+    { "busquill wait -a ", endpoint_options },
+    { "busquill wait --session --system ", endpoint_options },
+    /* Completion never waits. */
+    { "busquill wait --session org.busquill.Nobody", "" },
+    { "busquill wait --session --timeout 0 --bogus ", "" },
+  };
+  for (const auto &[line, out] : cases)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_FALSE (r.timed_out) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
+
+  /* The cursor decides the word before it, wherever the line ends. */
+  const std::string line = "busquill wait --address  --session";
+  run_result r = run_busquill ({ "complete", line, "24" });
+  EXPECT_EQ (r.out, address_prefixes);
+}
+
+/* Whether the command word is in this build (commands land one by one). */
+bool command_offered (const char *word)
+{
+  return run_busquill ({ word, "--help" }).err.find ("Unknown command") == std::string::npos;
+}
+
+class CallCompletion : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service_ = new test_service;
+    service_->start (bus_environment::session ().address (), { "org.busquill.CompletionTree" });
+  }
+  static void TearDownTestSuite ()
+  {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp () override
+  {
+    if (!command_offered ("call"))
+      GTEST_SKIP () << "call is not in this build";
+  }
+
+  static test_service *service_;
+};
+
+test_service *CallCompletion::service_ = nullptr;
+
+const std::string call_tree = "busquill call --session --dest org.busquill.CompletionTree ";
+const std::string tree_paths = "/org/busquill/Tree \n"
+                               "/org/busquill/Tree/Members \n"
+                               "/org/busquill/Tree/Bare \n"
+                               "/org/busquill/Tree/Branch \n"
+                               "/org/busquill/Tree/Branch/Leaf \n"
+                               "/org/busquill/Tree/Last \n";
+const std::string members_methods =
+    "org.busquill.First.Start \norg.busquill.First.Add \norg.busquill.Second.Stop \n";
+
+TEST_F (CallCompletion, Rows)
+{
+  const std::string members = call_tree + "--object-path /org/busquill/Tree/Members ";
+  const std::string above_tree = "/org/busquill \n/org/busquill/Test \n" + tree_paths;
+  struct row_case
+  {
+    std::string line;
+    std::string out;
+    /* Walks of the tree report its missing and its broken child. */
+    std::size_t error_lines = 0;
+  } cases[] = {
+    { "busquill call --session ", "--dest \n" },
+    { "busquill call --session --object-path ", "--dest \n" },
+    { call_tree, "--object-path \n" },
+    { call_tree + "--method ", "--object-path \n" },
+    { call_tree + "--object-path /org/busquill/Tree/B", tree_paths, 2 },
+    { call_tree + "--object-path /org/busquill/Tree/", tree_paths, 2 },
+    { call_tree + "--object-path /org/busquill/Tree", above_tree, 2 },
+    { call_tree + "--object-path /", "/ \n" },
+    { call_tree + "--object-path ", "/ \n" },
+    { members, "--method \n" },
+    { members + "--method ", members_methods },
+    { members + "--method org.busquill.Fi", members_methods },
+    { members + "--method org", members_methods },
+    { members + "--method org.busquill.First.Start ", "" },
+    { members + "--method org.busquill.First.Start 42 ", "" },
+    { call_tree + "--object-path /org/busquill/Tree/Bare --method ", "" },
+  };
+  for (const row_case &c : cases)
+    {
+      run_result r = complete (c.line);
+      EXPECT_EQ (r.status, 0) << c.line;
+      EXPECT_EQ (r.out, c.out) << c.line;
+      EXPECT_EQ (split_lines (r.err).size (), c.error_lines) << c.line << "\n" << r.err;
+    }
+}
+
+TEST_F (CallCompletion, BusNames)
+{
+  /* After a final --dest: well-known names only. */
+  run_result wanted = complete ("busquill call --session --dest ");
+  EXPECT_EQ (wanted.status, 0);
+  EXPECT_NE (wanted.out.find ("org.busquill.CompletionTree \n"), std::string::npos) << wanted.out;
+  EXPECT_NE (wanted.out.find ("org.busquill.Activatable \n"), std::string::npos) << wanted.out;
+  EXPECT_EQ (wanted.out.find (":"), std::string::npos) << wanted.out;
+  EXPECT_EQ (wanted.err, "");
+
+  /* Typing a name: unique names too exactly when it begins with ':'. */
+  run_result typed = complete ("busquill call --session --dest org.busquill.Compl");
+  EXPECT_EQ (typed.out, wanted.out);
+  run_result unique = complete ("busquill call --session --dest :");
+  EXPECT_NE (unique.out.find (service_->unique_name () + " \n"), std::string::npos) << unique.out;
+  EXPECT_NE (unique.out.find ("org.busquill.CompletionTree \n"), std::string::npos);
+  run_result unique_typed = complete ("busquill call --session --dest :1.");
+  EXPECT_EQ (unique_typed.out.find (":"), 0u) << unique_typed.out;
+
+  /* The cursor inside the --dest value of a longer line: that value is
+   * being typed, whatever follows it. */
+  const std::string line = call_tree + "--object-path /org/busquill/Tree --method org.busquill.Tree.Ping";
+  const std::size_t inside_dest = line.find ("Completion");
+  run_result inside = run_busquill ({ "complete", line, std::to_string (inside_dest) });
+  EXPECT_EQ (inside.out, wanted.out);
+  /* On the blank after the path: the path is the word under the cursor. */
+  const std::size_t after_path = line.find (" --method");
+  run_result on_blank = run_busquill ({ "complete", line, std::to_string (after_path) });
+  EXPECT_EQ (on_blank.out, "/org/busquill \n/org/busquill/Test \n" + tree_paths);
+  /* Cursor 0: no word before it, so only the options still missing. */
+  run_result at_start = run_busquill ({ "complete", line, "0" });
+  EXPECT_EQ (at_start.status, 0);
+  EXPECT_EQ (at_start.out, "");
+}
+
+TEST_F (CallCompletion, ListerErrorsGoToStandardError)
+{
+  /* A path word without '/' is used as it stands and reported. */
+  run_result no_slash = complete (call_tree + "--object-path org");
+  EXPECT_EQ (no_slash.status, 0);
+  EXPECT_EQ (no_slash.out, "");
+  EXPECT_EQ (no_slash.err, "Error: org is not a valid object path\n");
+
+  run_result nobody = complete ("busquill call --session --dest org.busquill.CompletionNobody --object-path /o");
+  EXPECT_EQ (nobody.status, 0);
+  EXPECT_EQ (nobody.out, "");
+  EXPECT_EQ (nobody.err.rfind ("Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u)
+      << nobody.err;
+
+  /* A tree that never ends stops at the depth limit with one note. */
+  run_result endless = complete (call_tree + "--object-path /org/busquill/Endless/");
+  EXPECT_EQ (endless.status, 0);
+  EXPECT_FALSE (endless.timed_out);
+  std::vector<std::string> lines = split_lines (endless.out);
+  ASSERT_EQ (lines.size (), 62u);
+  EXPECT_EQ (lines.front (), "/org/busquill/Endless ");
+  std::vector<std::string> notes = split_lines (endless.err);
+  ASSERT_EQ (notes.size (), 1u) << endless.err;
+  EXPECT_EQ (notes[0], "Warning: not descending below " + lines.back ().substr (0, lines.back ().size () - 1)
+                           + ": the object tree is deeper than 64 levels");
+}
+
+TEST_F (CallCompletion, EndpointCandidates)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill call --dest ", endpoint_options },
+    { "busquill call --address ", address_prefixes },
+    { "busquill call --address --dest ", endpoint_options },
+    { "busquill call --system --session --dest org.x --object-path ", endpoint_options },
+  };
+  for (const auto &[line, out] : cases)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
+}
+
+}  // namespace
