@@ -75,6 +75,8 @@ struct command_entry
 };
 
 const command_entry command_table[] = {
+  { "emit", run_emit_command },
+  { "call", run_call_command },
   { "wait", run_wait_command },
 };
 

@@ -1,0 +1,301 @@
+/* The call command against a private session bus: bodies built from the
+ * words and the declared types, the validations, remote errors and their
+ * hint, time-outs, and the completion run. */
+#include <cstdlib>
+
+#include "harness.h"
+
+namespace {
+
+const char target_name[] = "org.busquill.CallTarget";
+const char calls_path[] = "/org/busquill/Calls";
+const char opaque_path[] = "/org/busquill/Calls/Opaque";
+
+class Call : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service = new test_service;
+    service->start (bus_environment::session ().address (), { target_name });
+  }
+  static void TearDownTestSuite ()
+  {
+    delete service;
+    service = nullptr;
+  }
+
+  /* call on the session bus to the test service. */
+  static run_result call (const char *path, const std::string &method,
+                          const std::vector<std::string> &words, const run_options &options = {})
+  {
+    std::vector<std::string> args{ "call", "--session", "--dest", target_name, "--object-path", path,
+                                   "--method", method };
+    args.insert (args.end (), words.begin (), words.end ());
+    return run_busquill (args, options);
+  }
+
+  static test_service *service;
+};
+
+test_service *Call::service = nullptr;
+
+run_result complete (const std::string &line)
+{
+  return run_busquill ({ "complete", line, std::to_string (line.size ()) });
+}
+
+TEST_F (Call, TypicalRunSendsTheDeclaredTypes)
+{
+  run_result r = call (calls_path, "org.busquill.Calls.Describe", { "42", "hello" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "(\"(42, 'hello')\",)\n");
+  EXPECT_EQ (r.err, "");
+}
+
+TEST_F (Call, BodiesAndReplies)
+{
+  struct body_case
+  {
+    const char *path;
+    std::string method;
+    std::vector<std::string> words;
+    std::string out;
+    std::string err;
+  };
+  const std::string surplus = "Warning: Introspection data indicates ";
+  const body_case cases[] = {
+    /* The reply of the Describe methods is the body they received. */
+    { calls_path, "org.busquill.Calls.DescribeText", { "42" }, "(\"('42',)\",)\n", "" },
+    { calls_path, "org.busquill.Calls.DescribeCount", { "42" }, "('(uint32 42,)',)\n", "" },
+    { calls_path, "org.busquill.Calls.DescribeNothing", {}, "('()',)\n", "" },
+    { calls_path, "org.busquill.Calls.Describe", { "--", "-5", "bare word" },
+      "(\"(-5, 'bare word')\",)\n", "" },
+    /* The first argument's signature is not one type: its word is inferred. */
+    { calls_path, "org.busquill.Calls.DescribeMixed", { "5", "42", "7" },
+      "(\"(5, '42', uint64 7)\",)\n", "" },
+    { calls_path, "org.busquill.Calls.DescribeNothing", { "7" }, "('(7,)',)\n",
+      surplus + "0 parameters but more was passed\n" },
+    { calls_path, "org.busquill.Calls.Describe", { "1", "a", "2", "b" },
+      "(\"(1, 'a', 2, 'b')\",)\n", surplus + "2 parameters but more was passed\n" },
+    /* No introspection data, or none for this method or interface: all
+     * types are inferred and no warning can appear. */
+    { opaque_path, "org.busquill.Calls.DescribeText", { "42", "x" }, "(\"(42, 'x')\",)\n", "" },
+    { calls_path, "org.busquill.Calls.DescribeHidden", { "42" }, "('(42,)',)\n", "" },
+    { calls_path, "org.busquill.Elsewhere.DescribeText", { "42" }, "('(42,)',)\n", "" },
+    /* Replies of other shapes. */
+    { calls_path, "org.busquill.Calls.Void", {}, "()\n", "" },
+    { calls_path, "org.busquill.Calls.Echo", { "['a', 'b']", "{'k': <1>}" },
+      "(['a', 'b'], {'k': <1>})\n", "" },
+    { calls_path, "org.busquill.Calls.Echo", { "@as []", "@a{sv} {}" }, "(@as [], @a{sv} {})\n", "" },
+  };
+  for (const body_case &c : cases)
+    {
+      run_result r = call (c.path, c.method, c.words);
+      EXPECT_EQ (r.status, 0) << c.method << ": " << r.err;
+      EXPECT_EQ (r.out, c.out) << c.method;
+      EXPECT_EQ (r.err, c.err) << c.method;
+    }
+}
+
+TEST_F (Call, ValidationInOrder)
+{
+  const std::string dest = target_name;
+  struct validation_case
+  {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const validation_case cases[] = {
+    { {}, "Error: Destination is not specified\n" },
+    { { "--object-path", "bad" }, "Error: Destination is not specified\n" },
+    { { "--dest", "not a name", "--method", "x" }, "Error: not a name is not a valid bus name\n" },
+    { { "--dest", dest }, "Error: Object path is not specified\n" },
+    { { "--dest", ":1.999", "--object-path", "no/slash" }, "Error: no/slash is not a valid object path\n" },
+    { { "--dest", dest, "--object-path", "/" }, "Error: Method name is not specified\n" },
+    { { "--dest", dest, "--object-path", "/", "--method", "Method" },
+      "Error: Method name “Method” is invalid\n" },
+    { { "--dest", dest, "--object-path", "/", "--method", "a.b." }, "Error: Method name “a.b.” is invalid\n" },
+    { { "--dest", dest, "--object-path", "/", "--method", ".Method" },
+      "Error: Method name “.Method” is invalid\n" },
+    { { "--dest", dest, "--object-path", "/", "--method", "1a.b.M" },
+      "Error: Method name “1a.b.M” is invalid\n" },
+    { { "--dest", dest, "--object-path", "/", "--method", "a.b.1M" },
+      "Error: Method name “a.b.1M” is invalid\n" },
+    { { "--dest", dest, "--object-path", calls_path, "--method", "org.busquill.Calls.DescribeCount", "abc" },
+      "Error parsing parameter 1 of type “u”: unknown keyword:\n  abc\n  ^^^\n\n" },
+  };
+  for (const validation_case &c : cases)
+    {
+      std::vector<std::string> args{ "call", "--session" };
+      args.insert (args.end (), c.args.begin (), c.args.end ());
+      run_result r = run_busquill (args);
+      EXPECT_EQ (r.status, 1) << c.err;
+      EXPECT_EQ (r.out, "") << c.err;
+      EXPECT_EQ (r.err, c.err);
+    }
+
+  /* The connection comes before every validation; bad options before it. */
+  run_result r = run_busquill ({ "call", "--address", "unix:path=/nonexistent/busquill" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
+  for (const char *bad : { "--help", "--timeout=soon" })
+    {
+      r = run_busquill ({ "call", "--session", bad });
+      EXPECT_EQ (r.status, 1) << bad;
+      EXPECT_EQ (r.err.rfind ("Usage:\n  busquill call [OPTION…]\n\nInvoke a method on a remote object.\n", 0), 0u)
+          << r.err;
+      EXPECT_NE (r.err.find ("Connection Endpoint Options:\n"), std::string::npos);
+    }
+}
+
+TEST_F (Call, RemoteErrorsAndTheInvalidArgsHint)
+{
+  const std::string invalid = "Error: GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Invalid arguments for this method\n";
+  struct error_case
+  {
+    const char *path;
+    std::string method;
+    std::string err;
+  };
+  const error_case cases[] = {
+    { calls_path, "org.busquill.Calls.Reject", invalid + "(According to introspection data, you need to pass 's')\n" },
+    { calls_path, "org.busquill.Calls.RejectPair", invalid + "(According to introspection data, you need to pass 'su')\n" },
+    { calls_path, "org.busquill.Calls.RejectNothing", invalid + "(According to introspection data, you need to pass no arguments)\n" },
+    /* A declared signature that is not one type cannot be shown right. */
+    { calls_path, "org.busquill.Calls.RejectMixed", invalid },
+    { opaque_path, "org.busquill.Calls.Reject", invalid },
+    { calls_path, "org.busquill.Calls.Fail", "Error: GDBus.Error:org.busquill.Error.Failed: The method failed on purpose\n" },
+    /* What the peer says is not sent to the terminal as it stands. */
+    { calls_path, "org.busquill.Calls.Hostile", "Error: GDBus.Error:org.busquill.Error.Hostile: red \\x1b[31mtext\\x07\n" },
+  };
+  for (const error_case &c : cases)
+    {
+      run_result r = call (c.path, c.method, {});
+      EXPECT_EQ (r.status, 1) << c.method;
+      EXPECT_EQ (r.out, "") << c.method;
+      EXPECT_EQ (r.err, c.err) << c.method;
+    }
+
+  run_result r = run_busquill ({ "call", "--session", "--dest", "org.busquill.Nobody", "--object-path", "/",
+                                 "--method", "a.b.C" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << r.err;
+}
+
+/* No peer sees the time-out of a call, so a preloaded probe reports what
+ * reaches GIO. */
+TEST_F (Call, TimeoutAndFlagsReachGio)
+{
+  run_options probed;
+  std::string asan = g_getenv ("ASAN_OPTIONS") ? g_getenv ("ASAN_OPTIONS") : "";
+  probed.environment = { { "LD_PRELOAD", CALL_PROBE_LIBRARY },
+                         /* A sanitizer build wants its runtime loaded first. */
+                         { "ASAN_OPTIONS", asan + (asan.empty () ? "" : ":") + "verify_asan_link_order=0" } };
+  struct timeout_case
+  {
+    std::vector<std::string> options;
+    std::string call_line;
+  };
+  const std::string void_call = "probe: org.busquill.Calls.Void ";
+  const timeout_case cases[] = {
+    { {}, void_call + "timeout=-1 flags=0\n" },
+    { { "--timeout", "-1" }, void_call + "timeout=-1 flags=0\n" },
+    { { "--timeout", "5" }, void_call + "timeout=5000 flags=0\n" },
+    { { "--timeout", "0" }, void_call + "timeout=0 flags=0\n" },
+    { { "--timeout=2147483" }, void_call + "timeout=2147483000 flags=0\n" },
+    { { "--timeout=2147484" }, void_call + "timeout=2147483647 flags=0\n" },
+    { { "-t", "2147483647" }, void_call + "timeout=2147483647 flags=0\n" },
+    /* Neither option applies to the introspection call. */
+    { { "--interactive", "--timeout", "1" }, void_call + "timeout=1000 flags=2\n" },
+  };
+  for (const timeout_case &c : cases)
+    {
+      std::vector<std::string> args{ "call", "--session", "--dest", target_name, "--object-path", calls_path,
+                                     "--method", "org.busquill.Calls.Void" };
+      args.insert (args.end (), c.options.begin (), c.options.end ());
+      run_result r = run_busquill (args, probed);
+      /* The introspection call comes just before, with its fixed
+       * time-out and no flags.  (A time-out of 0 ends the call at once.) */
+      EXPECT_NE (r.err.find ("probe: org.freedesktop.DBus.Introspectable.Introspect timeout=3000 flags=0\n"
+                             + c.call_line),
+                 std::string::npos)
+          << r.err;
+    }
+
+  /* GIO takes no other negative time-out: refused before anything is sent. */
+  run_result r = run_busquill ({ "call", "--session", "--dest", target_name, "--object-path", calls_path,
+                                 "--method", "org.busquill.Calls.Void", "--timeout", "-7" },
+                               probed);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "Error: -7 is not a valid timeout\n");
+}
+
+TEST_F (Call, TimeoutEndsTheWait)
+{
+  /* Five seconds, not five milliseconds: a reply after one second comes in time. */
+  run_result r = call (calls_path, "org.busquill.Calls.Sleep", { "--timeout", "5", "1000" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "()\n");
+
+  r = call (calls_path, "org.busquill.Calls.NeverReply", { "--timeout", "1" });
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "Error: Timeout was reached\n");
+}
+
+TEST_F (Call, Completion)
+{
+  const std::string base = "busquill call --session ";
+  const std::string with_dest = base + "--dest " + target_name + " ";
+  const std::string with_path = with_dest + "--object-path " + calls_path + " ";
+  const std::string methods =
+      "org.busquill.Calls.Describe \norg.busquill.Calls.DescribeText \norg.busquill.Calls.DescribeCount \n"
+      "org.busquill.Calls.DescribeNothing \norg.busquill.Calls.DescribeMixed \norg.busquill.Calls.Echo \n"
+      "org.busquill.Calls.Void \norg.busquill.Calls.Reject \norg.busquill.Calls.RejectPair \n"
+      "org.busquill.Calls.RejectNothing \norg.busquill.Calls.RejectMixed \norg.busquill.Calls.Fail \n"
+      "org.busquill.Calls.Hostile \norg.busquill.Calls.NeverReply \norg.busquill.Calls.Sleep \n";
+  struct completion_case
+  {
+    std::string line;
+    std::string out;
+  };
+  const completion_case cases[] = {
+    { "busquill call --dest ", "--system \n--session \n--address \n" },
+    { base, "--dest \n" },
+    { base + "--object-path /x --method a.b.C ", "--dest \n" },
+    { with_dest, "--object-path \n" },
+    { with_dest + "--object-path ", "/ \n" },
+    { with_path, "--method \n" },
+    { with_path + "--method ", methods },
+    { with_path + "--method org.busquill.Calls.D", methods },
+    { with_path + "--method org.busquill.Calls.Void ", "" },
+    { with_path + "--method org.busquill.Calls.Void --bogus 42 ", "" },
+    /* A method that never answers is not called. */
+    { with_path + "--method org.busquill.Calls.NeverReply 1 2 ", "" },
+    /* Not split: a value without a dot just ends the run. */
+    { with_path + "--method Void ", "" },
+  };
+  for (const completion_case &c : cases)
+    {
+      run_result r = complete (c.line);
+      EXPECT_FALSE (r.timed_out) << c.line;
+      EXPECT_EQ (r.status, 0) << c.line;
+      EXPECT_EQ (r.out, c.out) << c.line;
+      EXPECT_EQ (r.err, "") << c.line;
+    }
+
+  /* Bus names: well-known ones after "--dest", unique ones too when the
+   * value being typed begins with ':'. */
+  run_result names = complete (base + "--dest ");
+  EXPECT_NE (names.out.find (std::string (target_name) + " \n"), std::string::npos) << names.out;
+  EXPECT_EQ (names.out.find (':'), std::string::npos) << names.out;
+  run_result unique = complete (base + "--dest :");
+  EXPECT_NE (unique.out.find (service->unique_name () + " \n"), std::string::npos) << unique.out;
+  EXPECT_NE (unique.out.find (std::string (target_name) + " \n"), std::string::npos) << unique.out;
+  run_result well_known = complete (base + "--dest org.busq");
+  EXPECT_EQ (well_known.out, names.out);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+/* build_parameter_tuple without a bus: the words, the expected types, the
+ * body it builds and what it prints on standard error. */
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gutil.h"
+#include "parameters.h"
+
+namespace {
+
+std::string captured_err;
+
+void capture_printerr (const gchar *text)
+{
+  captured_err += text;
+}
+
+struct parse_outcome
+{
+  std::optional<std::string> body; /* printed with types; nullopt on failure */
+  std::string err;
+};
+
+/* types: nullopt for no list; an entry of "" stands for "no expected type". */
+parse_outcome parse (const std::vector<std::string> &words,
+                     const std::optional<std::vector<std::string>> &types)
+{
+  std::vector<char *> argv{ const_cast<char *> ("busquill call") };
+  for (const std::string &word : words)
+    argv.push_back (const_cast<char *> (word.c_str ()));
+  argv.push_back (nullptr);
+
+  g_unique<GPtrArray> list;
+  if (types)
+    {
+      list.reset (g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free));
+      for (const std::string &type : *types)
+        g_ptr_array_add (list.get (), type.empty () ? nullptr : g_variant_type_new (type.c_str ()));
+    }
+
+  captured_err.clear ();
+  GPrintFunc old = g_set_printerr_handler (capture_printerr);
+  g_unique<GVariant> body (build_parameter_tuple ((int) argv.size () - 1, argv.data (), list.get ()));
+  g_set_printerr_handler (old);
+
+  parse_outcome outcome;
+  outcome.err = captured_err;
+  if (body)
+    {
+      EXPECT_FALSE (g_variant_is_floating (body.get ()));
+      g_text printed (g_variant_print (body.get (), TRUE));
+      outcome.body = printed.get ();
+    }
+  return outcome;
+}
+
+struct parse_case
+{
+  std::vector<std::string> words;
+  std::optional<std::vector<std::string>> types;
+  std::string body;
+  std::string err;
+};
+
+TEST (BuildParameterTuple, Bodies)
+{
+  using types = std::vector<std::string>;
+  const parse_case cases[] = {
+    { {}, std::nullopt, "()", "" },
+    { {}, types{}, "()", "" },
+    { { "hello" }, std::nullopt, "('hello',)", "" },
+    { { "42", "hello" }, types{ "i", "s" }, "(42, 'hello')", "" },
+    { { "42" }, std::nullopt, "(42,)", "" },
+    { { "42" }, types{ "s" }, "('42',)", "" },
+    { { "42" }, types{ "t" }, "(uint64 42,)", "" },
+    { { "/a/b" }, types{ "o" }, "(objectpath '/a/b',)", "" },
+    { { "'quoted'" }, std::nullopt, "('quoted',)", "" },
+    { { "say \"hi\"" }, std::nullopt, "('say \"hi\"',)", "" },
+    { { "it's \"x\"" }, std::nullopt, "(\"it's \\\"x\\\"\",)", "" },
+    /* The backslash reaches the string syntax: \t is a tab. */
+    { { "tab\\there" }, std::nullopt, "('tab\\there',)", "" },
+    { { "" }, std::nullopt, "('',)", "" },
+    { { "[1, 2]" }, std::nullopt, "([1, 2],)", "" },
+    /* Only the first "--" is skipped, wherever it stands. */
+    { { "--", "-5" }, std::nullopt, "(-5,)", "" },
+    { { "1", "--", "-5", "--" }, std::nullopt, "(1, -5, '--')", "" },
+    { { "--", "--" }, std::nullopt, "('--',)", "" },
+    /* The "--" does not take a position among the expected types. */
+    { { "--", "7", "8" }, types{ "y", "s" }, "(byte 0x07, '8')", "" },
+    /* A surplus is parsed with inferred types after one warning. */
+    { { "1", "a", "2", "b" }, types{ "i", "s" }, "(1, 'a', 2, 'b')",
+      "Warning: Introspection data indicates 2 parameters but more was passed\n" },
+    { { "7" }, types{}, "(7,)",
+      "Warning: Introspection data indicates 0 parameters but more was passed\n" },
+    /* An entry without a type leaves that word to inference. */
+    { { "5", "42", "6" }, types{ "", "s", "" }, "(5, '42', 6)", "" },
+  };
+  for (const parse_case &c : cases)
+    {
+      std::string label = c.words.empty () ? "(no words)" : c.words[0];
+      parse_outcome outcome = parse (c.words, c.types);
+      ASSERT_TRUE (outcome.body.has_value ()) << label << ": " << outcome.err;
+      EXPECT_EQ (*outcome.body, c.body) << label;
+      EXPECT_EQ (outcome.err, c.err) << label;
+    }
+}
+
+TEST (BuildParameterTuple, WordsThatParseInNeitherForm)
+{
+  using types = std::vector<std::string>;
+  struct failure_case
+  {
+    std::vector<std::string> words;
+    std::optional<types> expected;
+    std::string err;
+  };
+  const failure_case cases[] = {
+    /* The context is that of the word as typed, not of its quoted form. */
+    { { "abc" }, types{ "u" }, "Error parsing parameter 1 of type “u”: unknown keyword:\n  abc\n  ^^^\n\n" },
+    { { "--", "1", "abc", "never-looked-at" }, types{ "u", "a{sv}" },
+      "Error parsing parameter 2 of type “a{sv}”: unknown keyword:\n  abc\n  ^^^\n\n" },
+    /* A trailing backslash escapes the closing quote of the retry. */
+    { { "ok", "oops\\" }, std::nullopt, "Error parsing parameter 2: unknown keyword:\n  oops\\\n  ^^^^ \n\n" },
+    { { "1", "2", "x\\" }, types{ "i" },
+      "Warning: Introspection data indicates 1 parameters but more was passed\n"
+      "Error parsing parameter 3: expected value:\n  x\\\n  ^ \n\n" },
+    { { "x\\" }, types{ "" }, "Error parsing parameter 1: expected value:\n  x\\\n  ^ \n\n" },
+  };
+  for (const failure_case &c : cases)
+    {
+      parse_outcome outcome = parse (c.words, c.expected);
+      EXPECT_FALSE (outcome.body.has_value ()) << c.words.back ();
+      EXPECT_EQ (outcome.err, c.err) << c.words.back ();
+    }
+}
+
+TEST (ParseAsQuotedString, QuotesOnlyTheDoubleQuote)
+{
+  struct quoted_case
+  {
+    const char *word;
+    const char *type;
+    const char *value; /* the string it yields, or nullptr on failure */
+  };
+  const quoted_case cases[] = {
+    { "plain", nullptr, "plain" },
+    { "a\"b", "s", "a\"b" },
+    { "a\\nb", nullptr, "a\nb" },
+    { "", nullptr, "" },
+    { "end\\", nullptr, nullptr },
+    { "42", "i", nullptr },
+  };
+  for (const quoted_case &c : cases)
+    {
+      g_unique<GVariantType> type (c.type ? g_variant_type_new (c.type) : nullptr);
+      g_unique<GError> error;
+      g_unique<GVariant> value (parse_as_quoted_string (type.get (), c.word, out_ptr (error)));
+      if (c.value == nullptr)
+        {
+          EXPECT_FALSE (value) << c.word;
+          EXPECT_TRUE (error) << c.word;
+          continue;
+        }
+      ASSERT_TRUE (value) << c.word << ": " << (error ? error->message : "");
+      EXPECT_STREQ (g_variant_get_string (value.get (), nullptr), c.value) << c.word;
+    }
+}
+
+}  // namespace

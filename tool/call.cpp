@@ -1,0 +1,182 @@
+/* The call command: invoke one method on a remote object with a body built
+ * from the positional words, and print the reply with type annotations. */
+#include <cstring>
+#include <glib/gi18n.h>
+
+#include "commands.h"
+#include "completion.h"
+#include "front-end.h"
+#include "gutil.h"
+#include "parameters.h"
+#include "terminal-text.h"
+
+namespace {
+
+gchar *call_dest = nullptr;
+gchar *call_object_path = nullptr;
+gchar *call_method = nullptr;
+gint call_timeout = -1;
+gboolean call_interactive = FALSE;
+
+const GOptionEntry call_entries[] = {
+  { "dest", 'd', 0, G_OPTION_ARG_STRING, &call_dest, N_("Destination name to invoke method on"), nullptr },
+  { "object-path", 'o', 0, G_OPTION_ARG_STRING, &call_object_path, N_("Object path to invoke method on"), nullptr },
+  { "method", 'm', 0, G_OPTION_ARG_STRING, &call_method, N_("Method and interface name"), nullptr },
+  { "timeout", 't', 0, G_OPTION_ARG_INT, &call_timeout, N_("Timeout in seconds"), nullptr },
+  { "interactive", 'i', 0, G_OPTION_ARG_NONE, &call_interactive, N_("Allow interactive authorization"), nullptr },
+  {}
+};
+
+const char *const call_trailing_words[] = { "--dest", "--object-path", "--method", nullptr };
+
+/* The rows after the destination and path ones: the method. */
+void complete_call (const handler_context &context)
+{
+  if (complete_destination_and_path (context, call_dest, call_object_path,
+                                     context.value_wanted (0), context.value_wanted (1)))
+    return;
+  if (context.value_wanted (2))
+    list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
+  else if (call_method == nullptr)
+    print_word_candidate ("--method");
+  else if (g_strcmp0 (context.completion_previous, "--method") == 0)
+    list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
+}
+
+/* The --timeout seconds as GIO's milliseconds: 0 and -1 (GIO's default,
+ * and the value when the option is absent) pass unchanged; what does not
+ * fit in 32 bits waits as long as GIO can. */
+gint call_timeout_milliseconds (gint seconds)
+{
+  if (seconds <= 0)
+    return seconds;
+  if (seconds > G_MAXINT32 / 1000)
+    return G_MAXINT32;
+  return seconds * 1000;
+}
+
+/* After an InvalidArgs answer, the signature the method declares.  An
+ * entry without a usable type would make the signature wrong, so no hint
+ * is given then. */
+void print_invalid_args_hint (const GPtrArray *in_types)
+{
+  if (in_types->len == 0)
+    {
+      g_printerr ("(According to introspection data, you need to pass no arguments)\n");
+      return;
+    }
+  GString *signature = g_string_new (nullptr);
+  for (guint i = 0; i < in_types->len; i++)
+    {
+      const GVariantType *type = (const GVariantType *) g_ptr_array_index (in_types, i);
+      if (type == nullptr)
+        {
+          g_string_free (signature, TRUE);
+          return;
+        }
+      g_string_append_len (signature, g_variant_type_peek_string (type),
+                           g_variant_type_get_string_length (type));
+    }
+  g_printerr ("(According to introspection data, you need to pass '%s')\n", signature->str);
+  g_string_free (signature, TRUE);
+}
+
+bool call_work (handler_context &context)
+{
+  if (context.completion_mode)
+    {
+      complete_call (context);
+      return true;
+    }
+
+  if (call_dest == nullptr)
+    {
+      g_printerr (_("Error: Destination is not specified\n"));
+      return false;
+    }
+  if (!g_dbus_is_name (call_dest))
+    {
+      g_printerr (_("Error: %s is not a valid bus name\n"), call_dest);
+      return false;
+    }
+  if (call_object_path == nullptr)
+    {
+      g_printerr (_("Error: Object path is not specified\n"));
+      return false;
+    }
+  if (!g_variant_is_object_path (call_object_path))
+    {
+      g_printerr (_("Error: %s is not a valid object path\n"), call_object_path);
+      return false;
+    }
+  if (call_method == nullptr)
+    {
+      g_printerr (_("Error: Method name is not specified\n"));
+      return false;
+    }
+  const char *dot = strrchr (call_method, '.');
+  if (dot == nullptr)
+    {
+      g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);
+      return false;
+    }
+  g_text interface_name (g_strndup (call_method, dot - call_method));
+  g_text method_name (g_strdup (dot + 1));
+  if (!g_dbus_is_interface_name (interface_name.get ()) || !g_dbus_is_member_name (method_name.get ()))
+    {
+      g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);
+      return false;
+    }
+
+  /* GIO refuses any other negative time-out (it would fail the call
+   * without saying why). */
+  if (call_timeout < -1)
+    {
+      g_printerr (_("Error: %d is not a valid timeout\n"), call_timeout);
+      return false;
+    }
+
+  /* Without introspection data every word gets its inferred type; why
+   * the data could not be had does not matter to the call. */
+  g_unique<GError> error;
+  g_unique<GPtrArray> in_types (fetch_method_in_types (context.connection, call_dest,
+                                                       call_object_path, interface_name.get (),
+                                                       method_name.get (), out_ptr (error)));
+  error.reset ();
+
+  g_unique<GVariant> body (build_parameter_tuple (*context.argc, *context.argv, in_types.get ()));
+  if (!body)
+    return false;
+
+  GDBusCallFlags flags = call_interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION
+                                          : G_DBUS_CALL_FLAGS_NONE;
+  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+      context.connection, call_dest, call_object_path, interface_name.get (), method_name.get (),
+      body.get (), nullptr, flags, call_timeout_milliseconds (call_timeout), nullptr,
+      out_ptr (error)));
+  if (!reply)
+    {
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
+      if (in_types && g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+        print_invalid_args_hint (in_types.get ());
+      return false;
+    }
+
+  g_text printed (g_variant_print (reply.get (), TRUE));
+  g_print ("%s\n", printed.get ());
+  return true;
+}
+
+const command_handler call_handler = {
+  "call", call_entries, nullptr, N_("Invoke a method on a remote object."),
+  call_trailing_words, nullptr, call_work,
+};
+
+}  // namespace
+
+bool run_call_command (int *argc, char ***argv, gboolean completion_mode,
+                       const char *completion_previous)
+{
+  return run_command_handler (call_handler, argc, argv, completion_mode, completion_previous);
+}

@@ -1,0 +1,170 @@
+/* The emit command: emit one signal, broadcast or to one unique name, with
+ * a body built from the positional words, and make sure it has left the
+ * process. */
+#include <cstring>
+#include <glib/gi18n.h>
+
+#include "commands.h"
+#include "completion.h"
+#include "front-end.h"
+#include "gutil.h"
+#include "parameters.h"
+
+namespace {
+
+gchar *emit_dest = nullptr;
+gchar *emit_object_path = nullptr;
+gchar *emit_signal = nullptr;
+
+const GOptionEntry emit_entries[] = {
+  { "dest", 'd', 0, G_OPTION_ARG_STRING, &emit_dest, N_("Optional destination for signal (unique name)"), nullptr },
+  { "object-path", 'o', 0, G_OPTION_ARG_STRING, &emit_object_path, N_("Object path to emit signal on"), nullptr },
+  { "signal", 's', 0, G_OPTION_ARG_STRING, &emit_signal, N_("Signal and interface name"), nullptr },
+  {}
+};
+
+const char *const emit_trailing_words[] = { "--dest", "--object-path", "--signal", nullptr };
+
+/* A broadcast needs no bus: without a destination, an explicit address may
+ * be a plain peer. */
+bool emit_requires_message_bus ()
+{
+  return emit_dest != nullptr;
+}
+
+/* The listers need a destination, so without one only the option words
+ * are offered. */
+void complete_emit (const handler_context &context)
+{
+  const bool previous_dest = g_strcmp0 (context.completion_previous, "--dest") == 0;
+  const bool previous_path = g_strcmp0 (context.completion_previous, "--object-path") == 0;
+  const bool previous_signal = g_strcmp0 (context.completion_previous, "--signal") == 0;
+
+  if (context.value_wanted (0))
+    {
+      list_bus_name_candidates (context.connection, FALSE);
+      return;
+    }
+  if (emit_dest != nullptr && previous_dest)
+    {
+      list_bus_name_candidates (context.connection, emit_dest[0] == ':');
+      return;
+    }
+  /* Both options are offered here; the run goes on. */
+  if (emit_dest == nullptr && emit_object_path == nullptr)
+    print_word_candidate ("--dest");
+  if (context.value_wanted (1) && emit_dest != nullptr)
+    {
+      list_object_path_candidates (context.connection, emit_dest, "/");
+      return;
+    }
+  if (emit_object_path == nullptr)
+    {
+      print_word_candidate ("--object-path");
+      return;
+    }
+  if (previous_path)
+    {
+      if (emit_dest != nullptr)
+        {
+          g_text parent (parent_object_path (emit_object_path));
+          list_object_path_candidates (context.connection, emit_dest, parent.get ());
+        }
+      return;
+    }
+  if (context.value_wanted (2) && emit_dest != nullptr)
+    {
+      list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
+      return;
+    }
+  if (emit_signal == nullptr)
+    {
+      if (!previous_signal)
+        print_word_candidate ("--signal");
+      return;
+    }
+  if (emit_dest != nullptr && previous_signal)
+    list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
+}
+
+bool emit_work (handler_context &context)
+{
+  if (context.completion_mode)
+    {
+      complete_emit (context);
+      return true;
+    }
+
+  if (emit_dest != nullptr && !g_dbus_is_unique_name (emit_dest))
+    {
+      g_printerr (_("Error: %s is not a valid unique bus name.\n"), emit_dest);
+      return false;
+    }
+  if (emit_object_path == nullptr)
+    {
+      g_printerr (_("Error: Object path is not specified\n"));
+      return false;
+    }
+  if (!g_variant_is_object_path (emit_object_path))
+    {
+      g_printerr (_("Error: %s is not a valid object path\n"), emit_object_path);
+      return false;
+    }
+  if (emit_signal == nullptr)
+    {
+      g_printerr (_("Error: Signal name is not specified\n"));
+      return false;
+    }
+  const char *dot = strrchr (emit_signal, '.');
+  if (dot == nullptr)
+    {
+      g_printerr (_("Error: Signal name “%s” is invalid\n"), emit_signal);
+      return false;
+    }
+  g_text interface_name (g_strndup (emit_signal, dot - emit_signal));
+  g_text signal_name (g_strdup (dot + 1));
+  if (!g_dbus_is_interface_name (interface_name.get ()))
+    {
+      g_printerr (_("Error: %s is not a valid interface name\n"), interface_name.get ());
+      return false;
+    }
+  if (!g_dbus_is_member_name (signal_name.get ()))
+    {
+      g_printerr (_("Error: %s is not a valid member name\n"), signal_name.get ());
+      return false;
+    }
+
+  g_unique<GVariant> body (build_parameter_tuple (*context.argc, *context.argv, nullptr));
+  if (!body)
+    return false;
+
+  g_unique<GError> error;
+  if (!g_dbus_connection_emit_signal (context.connection, emit_dest, emit_object_path,
+                                      interface_name.get (), signal_name.get (), body.get (),
+                                      out_ptr (error)))
+    {
+      g_printerr (_("Error: %s\n"), error->message);
+      return false;
+    }
+  /* Emitting only queues the message; the process must not end before it
+   * is written. */
+  if (!g_dbus_connection_flush_sync (context.connection, nullptr, out_ptr (error)))
+    {
+      g_printerr (_("Error flushing connection: %s\n"), error->message);
+      return false;
+    }
+  return true;
+}
+
+const command_handler emit_handler = {
+  "emit", emit_entries, nullptr, N_("Emit a signal."),
+  emit_trailing_words, emit_requires_message_bus, emit_work,
+};
+
+}  // namespace
+
+bool run_emit_command (int *argc, char ***argv, gboolean completion_mode,
+                       const char *completion_previous)
+{
+  return run_command_handler (emit_handler, argc, argv, completion_mode, completion_previous);
+}

@@ -1,0 +1,136 @@
+/* Parameter words in GVariant text form, with a second try as a string so
+ * that bare words need no quoting, and the declared in-argument types that
+ * make a number the integer type a method expects. */
+#include "parameters.h"
+
+#include <glib/gi18n.h>
+
+#include "glib-compat.h"
+#include "gutil.h"
+
+GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char *word,
+                                  GError **error)
+{
+  /* Only the double quote is escaped: a backslash stays the start of an
+   * escape sequence of the string syntax, so "\t" in a word is a tab. */
+  GString *text = g_string_new ("\"");
+  for (const char *p = word; *p != '\0'; p++)
+    {
+      if (*p == '"')
+        g_string_append (text, "\\\"");
+      else
+        g_string_append_c (text, *p);
+    }
+  g_string_append_c (text, '"');
+
+  g_text quoted (g_string_free_and_steal (text));
+  return g_variant_parse (expected_type, quoted.get (), nullptr, nullptr, error);
+}
+
+GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
+                                  const char *object_path, const char *interface_name,
+                                  const char *method_name, GError **error)
+{
+  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+      connection, bus_name, object_path, "org.freedesktop.DBus.Introspectable", "Introspect",
+      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, error));
+  if (!reply)
+    return nullptr;
+
+  const char *xml = nullptr;
+  g_variant_get (reply.get (), "(&s)", &xml);
+  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, error));
+  if (!node)
+    return nullptr;
+
+  GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface (node.get (), interface_name);
+  if (interface == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                   _("Warning: According to introspection data, interface “%s” does not exist\n"),
+                   interface_name);
+      return nullptr;
+    }
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method (interface, method_name);
+  if (method == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                   _("Warning: According to introspection data, method “%s” does not exist on "
+                     "interface “%s”\n"),
+                   method_name, interface_name);
+      return nullptr;
+    }
+
+  GPtrArray *types = g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free);
+  for (GDBusArgInfo **arg = method->in_args; arg != nullptr && *arg != nullptr; arg++)
+    {
+      /* The parser takes any text as a signature; one that is not a single
+       * complete type leaves its word to be parsed with an inferred type. */
+      const char *signature = (*arg)->signature;
+      g_ptr_array_add (types, g_variant_type_string_is_valid (signature)
+                                  ? g_variant_type_new (signature)
+                                  : nullptr);
+    }
+  return types;
+}
+
+GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expected_types)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init_static (&builder, G_VARIANT_TYPE_TUPLE);
+  bool skip_dashes = true;
+  guint32 parameter = 0;
+
+  for (int i = 1; i < argc; i++)
+    {
+      const char *word = argv[i];
+      /* The option parser leaves "--" in place when a later word begins
+       * with a dash (a negative number); it is not a parameter. */
+      if (skip_dashes && g_strcmp0 (word, "--") == 0)
+        {
+          skip_dashes = false;
+          continue;
+        }
+
+      const GVariantType *type = nullptr;
+      if (expected_types != nullptr)
+        {
+          if (parameter < expected_types->len)
+            type = (const GVariantType *) g_ptr_array_index (expected_types, parameter);
+          else if (parameter == expected_types->len)
+            g_printerr ("Warning: Introspection data indicates %d parameters but more was passed\n",
+                        (int) expected_types->len);
+        }
+
+      g_unique<GError> error;
+      g_unique<GVariant> value (g_variant_parse (type, word, nullptr, nullptr, out_ptr (error)));
+      if (!value)
+        {
+          /* What went wrong in the word as typed is what the user needs to
+           * see, not what the quoted form made of it. */
+          g_text context (g_variant_parse_error_print_context (error.get (), word));
+          value.reset (parse_as_quoted_string (type, word, out_ptr (error)));
+          if (!value)
+            {
+              if (type != nullptr)
+                {
+                  g_text type_string (g_variant_type_dup_string (type));
+                  g_printerr (_("Error parsing parameter %d of type “%s”: %s\n"),
+                              (int) (parameter + 1), type_string.get (), context.get ());
+                }
+              else
+                {
+                  g_printerr (_("Error parsing parameter %d: %s\n"), (int) (parameter + 1),
+                              context.get ());
+                }
+              g_variant_builder_clear (&builder);
+              return nullptr;
+            }
+        }
+
+      g_variant_builder_add_value (&builder, value.get ());
+      parameter++;
+    }
+
+  return g_variant_ref_sink (g_variant_builder_end (&builder));
+}
