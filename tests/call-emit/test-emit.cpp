@@ -1,1 +1,218 @@
+/* The emit command against a private session bus and a peer: delivery to a
+ * subscriber that records what it receives, the validations, and the
+ * completion run. */
+#include <algorithm>
+#include <thread>
+
 #include "harness.h"
+
+namespace {
+
+const char subscriber_name[] = "org.busquill.Subscriber";
+
+/* The signals the service has recorded; dest is nullptr on a peer. */
+std::vector<std::string> received_signals (GDBusConnection *connection, const char *dest)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (connection, dest, "/org/busquill/Control",
+                                                 "org.busquill.Control", "ReceivedSignals", nullptr,
+                                                 G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                 nullptr, &error);
+  std::vector<std::string> lines;
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << "ReceivedSignals: " << error->message;
+      g_error_free (error);
+      return lines;
+    }
+  GVariantIter *iter = nullptr;
+  const char *line = nullptr;
+  g_variant_get (reply, "(as)", &iter);
+  while (g_variant_iter_next (iter, "&s", &line))
+    lines.emplace_back (line);
+  g_variant_iter_free (iter);
+  g_variant_unref (reply);
+  return lines;
+}
+
+/* The signal left busquill before it ended, but reaches the service on
+ * another connection than our question: ask until it is there. */
+bool wait_for_signal (GDBusConnection *connection, const char *dest, const std::string &line)
+{
+  for (int attempt = 0; attempt < 200; attempt++)
+    {
+      std::vector<std::string> lines = received_signals (connection, dest);
+      if (std::find (lines.begin (), lines.end (), line) != lines.end ())
+        return true;
+      std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+  return false;
+}
+
+class Emit : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    subscriber = new test_service;
+    subscriber->start (bus_environment::session ().address (), { subscriber_name }, { "--record-signals" });
+    client = connect_test_client (bus_environment::session ().address ());
+  }
+  static void TearDownTestSuite ()
+  {
+    g_clear_object (&client);
+    delete subscriber;
+    subscriber = nullptr;
+  }
+
+  static test_service *subscriber;
+  static GDBusConnection *client;
+};
+
+test_service *Emit::subscriber = nullptr;
+GDBusConnection *Emit::client = nullptr;
+
+TEST_F (Emit, BroadcastAndUnicastArrive)
+{
+  run_result r = run_busquill ({ "emit", "--session", "--object-path", "/org/busquill/Emitted", "--signal",
+                                 "org.busquill.Signals.Changed", "42", "hello", "--", "-1" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "");
+  EXPECT_TRUE (wait_for_signal (client, subscriber_name,
+                                "broadcast /org/busquill/Emitted org.busquill.Signals.Changed (42, 'hello', -1)"));
+
+  /* Split at the last dot; no words give the empty body. */
+  r = run_busquill ({ "emit", "--session", "--dest", subscriber->unique_name (), "--object-path", "/",
+                      "--signal", "org.busquill.Deep.Signals.Direct" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.err, "");
+  EXPECT_TRUE (wait_for_signal (client, subscriber_name, "unicast / org.busquill.Deep.Signals.Direct ()"));
+}
+
+TEST_F (Emit, ValidationInOrder)
+{
+  struct validation_case
+  {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const validation_case cases[] = {
+    { { "--dest", "org.busquill.Subscriber" }, "Error: org.busquill.Subscriber is not a valid unique bus name.\n" },
+    { { "--dest", ":bad..name", "--object-path", "/", "--signal", "a.b.C" },
+      "Error: :bad..name is not a valid unique bus name.\n" },
+    { {}, "Error: Object path is not specified\n" },
+    { { "--object-path", "x", "--signal", "nodot" }, "Error: x is not a valid object path\n" },
+    { { "--object-path", "/" }, "Error: Signal name is not specified\n" },
+    { { "--object-path", "/", "--signal", "Changed" }, "Error: Signal name “Changed” is invalid\n" },
+    { { "--object-path", "/", "--signal", ".Changed" }, "Error:  is not a valid interface name\n" },
+    { { "--object-path", "/", "--signal", "org.busquill." }, "Error:  is not a valid member name\n" },
+    { { "--object-path", "/", "--signal", "1org.busquill.X" }, "Error: 1org.busquill is not a valid interface name\n" },
+    { { "--object-path", "/", "--signal", "org.busquill.1X" }, "Error: 1X is not a valid member name\n" },
+    { { "--object-path", "/", "--signal", "org.busquill.Signals.Unparsed", "ok", "x\\" },
+      "Error parsing parameter 2: expected value:\n  x\\\n  ^ \n\n" },
+  };
+  for (const validation_case &c : cases)
+    {
+      std::vector<std::string> args{ "emit", "--session" };
+      args.insert (args.end (), c.args.begin (), c.args.end ());
+      run_result r = run_busquill (args);
+      EXPECT_EQ (r.status, 1) << c.err;
+      EXPECT_EQ (r.out, "") << c.err;
+      EXPECT_EQ (r.err, c.err);
+    }
+
+  run_result r = run_busquill ({ "emit", "--session", "--help" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Usage:\n  busquill emit [OPTION…]\n\nEmit a signal.\n", 0), 0u) << r.err;
+
+  /* The word that could not be parsed sent nothing: the next signal is
+   * the first one to arrive after it. */
+  r = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal", "org.busquill.Signals.Marker" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  ASSERT_TRUE (wait_for_signal (client, subscriber_name, "broadcast / org.busquill.Signals.Marker ()"));
+  for (const std::string &line : received_signals (client, subscriber_name))
+    EXPECT_EQ (line.find ("Unparsed"), std::string::npos) << line;
+}
+
+TEST (EmitToPeer, PlainConnectionWithoutDestination)
+{
+  test_service peer;
+  peer.start_peer ({ "--record-signals" });
+  run_result r = run_busquill ({ "emit", "--address", peer.peer_address (), "--object-path", "/peer",
+                                 "--signal", "org.busquill.Peer.Hello", "\"it's\"" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.err, "");
+
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+      peer.peer_address ().c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+  ASSERT_NE (connection, nullptr) << error->message;
+  EXPECT_TRUE (wait_for_signal (connection, nullptr, "broadcast /peer org.busquill.Peer.Hello (\"it's\",)"));
+  g_object_unref (connection);
+
+  /* A destination needs a message bus, which a peer is not. */
+  r = run_busquill ({ "emit", "--address", peer.peer_address (), "--dest", ":1.1", "--object-path", "/peer",
+                      "--signal", "org.busquill.Peer.Hello" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
+}
+
+TEST_F (Emit, Completion)
+{
+  const std::string base = "busquill emit --session ";
+  const std::string dest = base + "--dest " + subscriber_name + " ";
+  const std::string with_path = dest + "--object-path /org/busquill/Calls ";
+  const std::string signals = "org.busquill.Calls.Changed \norg.busquill.Calls.Extra.Moved \n";
+  struct completion_case
+  {
+    std::string line;
+    std::string out;
+  };
+  const completion_case cases[] = {
+    { "busquill emit --dest ", "--system \n--session \n--address \n" },
+    /* Both option words are offered together. */
+    { base, "--dest \n--object-path \n" },
+    { base + "--object-path ", "--dest \n--object-path \n" },
+    { base + "--signal a.b.C ", "--dest \n--object-path \n" },
+    { dest, "--object-path \n" },
+    { dest + "--object-path ", "/ \n" },
+    { base + "--object-path /a ", "--signal \n" },
+    /* Without a destination there is nothing to list. */
+    { base + "--object-path /a/b", "" },
+    { base + "--object-path /a --signal ", "" },
+    { base + "--object-path /a --signal a.", "" },
+    { with_path, "--signal \n" },
+    { with_path + "--signal ", signals },
+    { with_path + "--signal org.busquill.Calls.C", signals },
+    { with_path + "--signal org.busquill.Calls.Changed ", "" },
+    { with_path + "--signal Changed ", "" },
+  };
+  for (const completion_case &c : cases)
+    {
+      run_result r = run_busquill ({ "complete", c.line, std::to_string (c.line.size ()) });
+      EXPECT_EQ (r.status, 0) << c.line;
+      EXPECT_EQ (r.out, c.out) << c.line;
+      EXPECT_EQ (r.err, "") << c.line;
+    }
+
+  /* Only well-known names after "--dest", although a signal can only go
+   * to a unique name; unique ones when the value begins with ':'. */
+  run_result names = run_busquill ({ "complete", base + "--dest ", std::to_string (base.size () + 7) });
+  EXPECT_NE (names.out.find (std::string (subscriber_name) + " \n"), std::string::npos) << names.out;
+  EXPECT_EQ (names.out.find (':'), std::string::npos) << names.out;
+  const std::string typing_unique = base + "--dest :1";
+  run_result unique = run_busquill ({ "complete", typing_unique, std::to_string (typing_unique.size ()) });
+  EXPECT_NE (unique.out.find (subscriber->unique_name () + " \n"), std::string::npos) << unique.out;
+
+  /* A completion run emits nothing. */
+  const std::string quiet = base + "--object-path / --signal org.busquill.Signals.Quiet ";
+  run_busquill ({ "complete", quiet, std::to_string (quiet.size ()) });
+  run_result r = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal",
+                                 "org.busquill.Signals.AfterQuiet" });
+  ASSERT_TRUE (wait_for_signal (client, subscriber_name, "broadcast / org.busquill.Signals.AfterQuiet ()"));
+  for (const std::string &line : received_signals (client, subscriber_name))
+    EXPECT_EQ (line.find ("Signals.Quiet"), std::string::npos) << line;
+}
+
+}  // namespace
