@@ -156,7 +156,12 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
     return false;
 
   *completion_previous = find_completion_previous (line, cursor);
-  /* The new vector serves the rest of the run and is never freed. */
+  /* The new vector serves the rest of the run and is never freed.  The
+   * handler removes entries from it without freeing them, so keep the
+   * original list of its strings too: every string stays owned until the
+   * process ends. */
+  static char **completion_line_strings;
+  completion_line_strings = (char **) g_memdup2 (line_argv, (line_argc + 1) * sizeof (char *));
   *argc = line_argc;
   *argv = line_argv;
   return true;
