@@ -1,0 +1,467 @@
+/* The monitor command against private buses: validation, the owner lines,
+ * the signal lines, following the owner, a bus that goes away, and the
+ * completion run. */
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+const environment_list monitor_environment = { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } };
+
+struct unref_object
+{
+  void operator() (gpointer object) const { g_object_unref (object); }
+};
+using client_connection = std::unique_ptr<GDBusConnection, unref_object>;
+
+client_connection session_client ()
+{
+  return client_connection (connect_test_client (bus_environment::session ().address ()));
+}
+
+void start_monitor (background_process &monitor, const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv{ busquill_path (), "monitor" };
+  argv.insert (argv.end (), args.begin (), args.end ());
+  monitor.start (argv, monitor_environment);
+}
+
+void control (GDBusConnection *client, const std::string &dest, const char *method,
+              GVariant *parameters = nullptr)
+{
+  if (GVariant *reply = control_call (client, dest, method, parameters))
+    g_variant_unref (reply);
+}
+
+/* Makes the service at dest emit a broadcast signal; body is GVariant text,
+ * or "" for a signal without arguments. */
+void emit_signal (GDBusConnection *client, const std::string &dest, const char *path,
+                  const char *interface, const char *member, const char *body = "")
+{
+  control (client, dest, "EmitSignal", g_variant_new ("(sssss)", path, interface, member, body, ""));
+}
+
+void call_owner_method (GDBusConnection *client, const std::string &dest, const char *method,
+                        GVariant *parameters)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (client, dest.c_str (), "/org/busquill/MonitorOwner",
+                                                 "org.busquill.MonitorOwner", method, parameters,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                 &error);
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << method << ": " << error->message;
+      g_error_free (error);
+      return;
+    }
+  g_variant_unref (reply);
+}
+
+std::string owned_line (const std::string &name, const std::string &owner)
+{
+  return "The name " + name + " is owned by " + owner + "\n";
+}
+
+std::string no_owner_line (const std::string &name)
+{
+  return "The name " + name + " does not have an owner\n";
+}
+
+std::string all_objects_line (const std::string &name)
+{
+  return "Monitoring signals from all objects owned by " + name + "\n";
+}
+
+TEST (Monitor, ValidationComesBeforeAnyOutput)
+{
+  struct error_case
+  {
+    std::vector<std::string> args;
+    std::string err; /* exact, or a prefix when it ends in ": " or is "Usage:\n" */
+  } cases[] = {
+    { {}, "Error connecting: No connection endpoint specified\n" },
+    { { "--dest", "org.busquill.X" }, "Error connecting: No connection endpoint specified\n" },
+    { { "--session", "--system", "--dest", "org.busquill.X" },
+      "Error connecting: Multiple connection endpoints specified\n" },
+    { { "--session" }, "Error: Destination is not specified\n" },
+    { { "--session", "--object-path", "/org" }, "Error: Destination is not specified\n" },
+    { { "--session", "--dest", "not a name" }, "Error: not a name is not a valid bus name\n" },
+    { { "--session", "--dest", "org..busquill" }, "Error: org..busquill is not a valid bus name\n" },
+    /* The name is checked before the path. */
+    { { "--session", "--dest", "1.bad", "--object-path", "bad" }, "Error: 1.bad is not a valid bus name\n" },
+    { { "--session", "--dest", "org.busquill.X", "--object-path", "bad" },
+      "Error: bad is not a valid object path\n" },
+    { { "--session", "--dest", ":1.7", "-o", "/org/" }, "Error: /org/ is not a valid object path\n" },
+    { { "--session", "--dest", "org.busquill.X", "--object-path", "" }, "Error:  is not a valid object path\n" },
+    { { "--session", "--dest", "org.busquill.X", "--help" }, "Usage:\n" },
+    { { "--session", "--dest" }, "Usage:\n" },
+  };
+  for (const error_case &c : cases)
+    {
+      run_result r = run_busquill ([&] {
+        std::vector<std::string> args{ "monitor" };
+        args.insert (args.end (), c.args.begin (), c.args.end ());
+        return args;
+      }());
+      std::string label = c.args.empty () ? "(none)" : c.args.back ();
+      EXPECT_EQ (r.status, 1) << label;
+      EXPECT_EQ (r.out, "") << label;
+      if (c.err == "Usage:\n")
+        EXPECT_EQ (r.err.rfind ("Usage:\n  busquill monitor [OPTION…]\n\nMonitor a remote object.\n", 0), 0u)
+            << r.err;
+      else
+        EXPECT_EQ (r.err, c.err) << label;
+    }
+}
+
+TEST (Monitor, HelpListsTheOptions)
+{
+  run_result r = run_busquill ({ "monitor", "--help" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_NE (r.err.find ("Application Options:\n"
+                         "  -d, --dest                Destination name to monitor\n"
+                         "  -o, --object-path         Object path to monitor\n"),
+             std::string::npos)
+      << r.err;
+  EXPECT_NE (r.err.find ("Connection Endpoint Options:\n"), std::string::npos);
+}
+
+TEST (Monitor, PeerAddressIsRefused)
+{
+  /* Monitoring needs a bus: the connection is opened as one, and a peer
+   * does not answer the bus's Hello. */
+  test_service peer;
+  peer.start_peer ();
+  run_result r = run_busquill ({ "monitor", "--address", peer.peer_address (), "--dest", "org.busquill.X" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
+}
+
+TEST (Monitor, SignalLinesOfTheOwner)
+{
+  const std::string name = "org.busquill.Monitored";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  test_service stranger;
+  stranger.start (bus_environment::session ().address (), {});
+  client_connection client = session_client ();
+
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name });
+  std::string expected = all_objects_line (name) + owned_line (name, service.unique_name ());
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+  /* A signal of a connection that does not own the name is left out. */
+  emit_signal (client.get (), stranger.unique_name (), "/org/busquill/A", "org.busquill.Other", "Stranger",
+               "(1,)");
+  struct signal_case
+  {
+    const char *path, *interface, *member, *body, *line;
+  } cases[] = {
+    { "/org/busquill/A", "org.busquill.Sig", "Args", "(int32 -5, 'text', [byte 1, 2])",
+      "/org/busquill/A: org.busquill.Sig.Args (-5, 'text', [byte 0x01, 0x02])\n" },
+    { "/org/busquill/B/deep", "org.busquill.Sig", "NoArgs", "", "/org/busquill/B/deep: org.busquill.Sig.NoArgs ()\n" },
+    { "/", "org.busquill.Other", "One", "(uint64 7,)", "/: org.busquill.Other.One (uint64 7,)\n" },
+    /* Control characters in strings are escaped, not passed to the terminal. */
+    { "/org/busquill/A", "org.busquill.Sig", "Escape", "('a\\u001b[2Jb\\n', <int16 3>)",
+      "/org/busquill/A: org.busquill.Sig.Escape ('a\\u001b[2Jb\\n', <int16 3>)\n" },
+  };
+  for (const signal_case &c : cases)
+    {
+      emit_signal (client.get (), name, c.path, c.interface, c.member, c.body);
+      expected += c.line;
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+    }
+  EXPECT_EQ (monitor.output (), expected);
+}
+
+TEST (Monitor, ObjectPathLimitsTheSignals)
+{
+  const std::string name = "org.busquill.MonitoredPath";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name, "--object-path", "/org/busquill/A" });
+  std::string expected = "Monitoring signals on object /org/busquill/A owned by " + name + "\n"
+                         + owned_line (name, service.unique_name ());
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+  emit_signal (client.get (), name, "/org/busquill/B", "org.busquill.Sig", "Elsewhere", "(1,)");
+  emit_signal (client.get (), name, "/org/busquill/A/child", "org.busquill.Sig", "Below", "(2,)");
+  emit_signal (client.get (), name, "/org/busquill", "org.busquill.Sig", "Above", "(3,)");
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Here");
+  expected += "/org/busquill/A: org.busquill.Sig.Here ()\n";
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  EXPECT_EQ (monitor.output (), expected);
+}
+
+TEST (Monitor, FollowsTheOwnerAcrossRestarts)
+{
+  const std::string name = "org.busquill.Restarting";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name });
+  std::string expected = all_objects_line (name) + owned_line (name, service.unique_name ());
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+  std::string owner = service.unique_name ();
+  for (int round = 0; round < 2; round++)
+    {
+      control (client.get (), name, "Restart");
+      std::string new_owner = service.wait_for_restart ();
+      ASSERT_FALSE (new_owner.empty ());
+      ASSERT_NE (new_owner, owner);
+      owner = new_owner;
+      expected += no_owner_line (name) + owned_line (name, owner);
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+      emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "After", "(uint32 1,)");
+      expected += "/org/busquill/A: org.busquill.Sig.After (uint32 1,)\n";
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+    }
+  EXPECT_EQ (monitor.output (), expected);
+}
+
+TEST (Monitor, QuickOwnerChanges)
+{
+  /* The name dropped and retaken many times in a row: every loss and gain
+   * is announced in turn, and the subscription ends up on the owner. */
+  const std::string name = "org.busquill.Flapping";
+  test_service first;
+  first.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name });
+  std::string expected = all_objects_line (name) + owned_line (name, first.unique_name ());
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+  const guint32 flaps = 50;
+  call_owner_method (client.get (), first.unique_name (), "Flap", g_variant_new ("(su)", name.c_str (), flaps));
+  for (guint32 i = 0; i < flaps; i++)
+    expected += no_owner_line (name) + owned_line (name, first.unique_name ());
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Settled");
+  expected += "/org/busquill/A: org.busquill.Sig.Settled ()\n";
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  EXPECT_EQ (monitor.output (), expected);
+
+  /* The name passes straight from one connection to another: the old
+   * owner's signals stop, the new owner's are printed. */
+  test_service second;
+  second.start (bus_environment::session ().address (), {});
+  call_owner_method (client.get (), second.unique_name (), "Queue", g_variant_new ("(s)", name.c_str ()));
+  control (client.get (), first.unique_name (), "ReleaseNames");
+  expected += no_owner_line (name) + owned_line (name, second.unique_name ());
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  emit_signal (client.get (), first.unique_name (), "/org/busquill/A", "org.busquill.Sig", "FromOld");
+  emit_signal (client.get (), second.unique_name (), "/org/busquill/A", "org.busquill.Sig", "FromNew");
+  expected += "/org/busquill/A: org.busquill.Sig.FromNew ()\n";
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  EXPECT_EQ (monitor.output (), expected);
+  EXPECT_TRUE (monitor.running ());
+}
+
+TEST (Monitor, NameWithoutOwner)
+{
+  /* Nobody owns the name and the bus cannot start an owner: announced, and
+   * the command keeps following the name. */
+  for (const std::string name : { "org.busquill.NobodyYet", "org.busquill.NeverStarts" })
+    {
+      background_process monitor;
+      start_monitor (monitor, { "--session", "--dest", name });
+      std::string expected = all_objects_line (name) + no_owner_line (name);
+      ASSERT_TRUE (monitor.wait_for_output (expected, 30000)) << monitor.output ();
+
+      test_service service;
+      service.start (bus_environment::session ().address (), { name });
+      expected += owned_line (name, service.unique_name ());
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+      service.stop ();
+      expected += no_owner_line (name);
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+      EXPECT_EQ (monitor.output (), expected);
+    }
+}
+
+TEST (Monitor, StartsAnActivatableOwner)
+{
+  const std::string name = "org.busquill.Activatable";
+  client_connection client = session_client ();
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name, "-o", "/org/busquill/A" });
+  const std::string announced = "Monitoring signals on object /org/busquill/A owned by " + name + "\n"
+                                + "The name " + name + " is owned by :";
+  ASSERT_TRUE (monitor.wait_for_output (announced, 30000)) << monitor.output ();
+  ASSERT_TRUE (monitor.wait_for_lines (2));
+
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Started", "(true,)");
+  ASSERT_TRUE (monitor.wait_for_output ("/org/busquill/A: org.busquill.Sig.Started (true,)\n"))
+      << monitor.output ();
+  /* End the activated service, so that the name is free for other tests. */
+  control (client.get (), name, "Quit");
+  ASSERT_TRUE (monitor.wait_for_output (no_owner_line (name))) << monitor.output ();
+  EXPECT_EQ (monitor.lines ().size (), 4u) << monitor.output ();
+}
+
+TEST (Monitor, BurstArrivesCompleteAndInOrder)
+{
+  const std::string name = "org.busquill.Burst";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name });
+  ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
+
+  const guint32 count = 5000;
+  control (client.get (), name, "EmitBurst",
+           g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count));
+  ASSERT_TRUE (monitor.wait_for_lines (2 + count, 120000)) << monitor.lines ().size ();
+  std::vector<std::string> lines = monitor.lines ();
+  ASSERT_EQ (lines.size (), 2 + count);
+  for (guint32 i = 0; i < count; i++)
+    ASSERT_EQ (lines[2 + i], "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ",)");
+
+  /* A lone signal after the burst still comes at once. */
+  emit_signal (client.get (), name, "/org/busquill/Burst", "org.busquill.Burst", "Done");
+  ASSERT_TRUE (monitor.wait_for_output ("/org/busquill/Burst: org.busquill.Burst.Done ()\n"));
+}
+
+std::string read_text_file (const std::string &path)
+{
+  std::ifstream in (path);
+  return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char> ());
+}
+
+TEST (Monitor, BusGoingAwayEndsTheCommand)
+{
+  /* Over a bus connection (--session, which GIO would otherwise end with
+   * SIGTERM) and over an address; a daemon that stops and one that dies.
+   * What arrived is printed, the loss of the bus is an error and not the
+   * loss of the owner, and the status is 1. */
+  struct dying_bus_case
+  {
+    bool by_address;
+    int signal_number;
+  } cases[] = { { false, SIGKILL }, { true, SIGKILL }, { false, SIGTERM } };
+  for (const dying_bus_case &c : cases)
+    {
+      SCOPED_TRACE (std::string (c.by_address ? "--address" : "--session") + " signal "
+                    + std::to_string (c.signal_number));
+      test_bus bus;
+      bus.start ();
+      const std::string name = "org.busquill.OnDyingBus";
+      test_service service;
+      service.start (bus.address (), { name });
+      client_connection client (connect_test_client (bus.address ()));
+
+      char err_path[] = "/tmp/busquill-monitor-err-XXXXXX";
+      int err_fd = mkstemp (err_path);
+      ASSERT_GE (err_fd, 0);
+      close (err_fd);
+      /* Standard error goes to a file, to be read once the command ends. */
+      std::vector<std::string> argv{ "/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err_path, busquill_path (), "monitor" };
+      environment_list environment = monitor_environment;
+      if (c.by_address)
+        argv.insert (argv.end (), { "--address", bus.address () });
+      else
+        {
+          argv.push_back ("--session");
+          environment.push_back ({ "DBUS_SESSION_BUS_ADDRESS", bus.address () });
+        }
+      argv.insert (argv.end (), { "--dest", name });
+      background_process monitor;
+      monitor.start (argv, environment);
+
+      std::string expected = all_objects_line (name) + owned_line (name, service.unique_name ());
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+      emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Last", "(1,)");
+      expected += "/org/busquill/A: org.busquill.Sig.Last (1,)\n";
+      ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+
+      client.reset ();
+      kill (bus.pid (), c.signal_number);
+      EXPECT_EQ (monitor.wait_for_exit (10000), 1);
+      /* A daemon that stops in order may drop the service before us and
+       * announce that; one that dies announces nothing. */
+      if (c.signal_number == SIGTERM && monitor.output () != expected)
+        EXPECT_EQ (monitor.output (), expected + no_owner_line (name));
+      else
+        EXPECT_EQ (monitor.output (), expected);
+      EXPECT_EQ (read_text_file (err_path), "Error: The connection to the bus was closed\n");
+      unlink (err_path);
+      bus.stop ();
+    }
+}
+
+TEST (MonitorCompletion, Candidates)
+{
+  const std::string name = "org.busquill.MonitorCompletion";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+
+  struct completion_case
+  {
+    std::string line;
+    std::string out;     /* exact, unless contains is set */
+    bool contains = false;
+  } cases[] = {
+    { "busquill monitor ", "--system \n--session \n--address \n" },
+    { "busquill monitor --address ", "unix:\ntcp:\nnonce-tcp:\n" },
+    { "busquill monitor --session ", "--dest \n" },
+    { "busquill monitor --session --object-path ", "--dest \n" },
+    { "busquill monitor --session --dest " + name + " ", "--object-path \n" },
+    { "busquill monitor --session --dest " + name + " --object-path /org/busquill/Test ", "" },
+    { "busquill monitor --session --dest " + name + " -o /org/busquill/Test ", "" },
+    { "busquill monitor --session --dest " + name + " --object-path /org/busquill/Test extra", "" },
+    /* Only unique names of the owner's kind: none for a well-known start. */
+    { "busquill monitor --session --dest ", name + " \n", true },
+    { "busquill monitor --session --dest org.busq", name + " \n", true },
+    { "busquill monitor --session --dest :1", service.unique_name () + " \n", true },
+    /* Paths from the root, or below the parent of the typed path. */
+    { "busquill monitor --session --dest " + name + " --object-path ", "/ \n", true },
+    { "busquill monitor --session --dest " + name + " --object-path /org/busquill/MonitorOwner/x",
+      "/org/busquill/MonitorOwner \n", true },
+    /* The help word is an unknown option here, and ignored. */
+    { "busquill monitor --session --help --dest " + name + " ", "--object-path \n" },
+  };
+  for (const completion_case &c : cases)
+    {
+      run_result r = run_busquill ({ "complete", c.line, std::to_string (c.line.size ()) });
+      EXPECT_EQ (r.status, 0) << c.line;
+      if (c.contains)
+        EXPECT_NE (r.out.find (c.out), std::string::npos) << c.line << "\n" << r.out;
+      else
+        EXPECT_EQ (r.out, c.out) << c.line;
+    }
+
+  /* Unique names are listed only when the typed value is one. */
+  const std::string dest_line = "busquill monitor --session --dest ";
+  run_result well_known = run_busquill ({ "complete", dest_line, std::to_string (dest_line.size ()) });
+  EXPECT_EQ (well_known.out.find (":"), std::string::npos) << well_known.out;
+  EXPECT_NE (well_known.out.find ("org.freedesktop.DBus \n"), std::string::npos);
+  EXPECT_NE (well_known.out.find ("org.busquill.Activatable \n"), std::string::npos);
+  EXPECT_EQ (well_known.err, "");
+
+  /* Completion monitors nothing: it ends by itself. */
+  const std::string both_line = "busquill monitor --session --dest " + name + " -o /org/busquill/A";
+  run_result both = run_busquill ({ "complete", both_line, std::to_string (both_line.size ()) });
+  EXPECT_FALSE (both.timed_out);
+  EXPECT_EQ (both.status, 0);
+}
+
+}  // namespace
