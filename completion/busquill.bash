@@ -1,0 +1,65 @@
+# bash completion for busquill                             -*- shell-script -*-
+#
+# busquill does the work itself: "busquill complete LINE CURSOR" prints every
+# candidate of the kind wanted at the cursor, one per line.  A candidate that
+# ends with a space is a whole word; one without it (an address transport
+# such as "unix:") is the beginning of a word.  This function keeps those
+# that begin with the word being typed.  Candidate text is only ever
+# compared and inserted, never evaluated.
+
+_busquill()
+{
+    local before=${COMP_LINE:0:COMP_POINT}
+    local cursor=${#before}
+    # The tool counts the cursor in bytes, bash in characters.
+    if [[ $before == *[![:ascii:]]* ]]; then
+        cursor=$(LC_ALL=C && printf '%s' "${#before}")
+    fi
+
+    # The word being typed: what follows the last blank before the cursor,
+    # as the tool itself splits words.
+    local blanks=$' \t\n\f\r'
+    local cur=${before##*["$blanks"]}
+
+    # Readline replaces only what follows the last word-break character of
+    # that word (":" in ":1.42" or "unix:"); that part is cut from every
+    # candidate.
+    local keep=0 i c head
+    for ((i = 0; i < ${#COMP_WORDBREAKS}; i++)); do
+        c=${COMP_WORDBREAKS:i:1}
+        [[ $c == [\"\'] ]] && continue
+        head=${cur%"${cur##*"$c"}"}
+        ((${#head} > keep)) && keep=${#head}
+    done
+
+    # Run the busquill that is being completed when it is named by a path.
+    local program=busquill
+    local typed=${COMP_WORDS[0]/#\~/$HOME}
+    if [[ $typed == */* && -x $typed ]]; then
+        program=$typed
+    fi
+
+    local output
+    output=$("$program" complete "$COMP_LINE" "$cursor" 2>/dev/null) || return 0
+
+    COMPREPLY=()
+    local line word suffix
+    while IFS= read -r line; do
+        if [[ $line == *' ' ]]; then
+            word=${line% } suffix=' '
+        else
+            word=$line suffix=''
+        fi
+        [[ -n $word ]] || continue
+        # Inserted as typed text, so protected like typed text.
+        printf -v word '%q' "$word"
+        [[ $word == "$cur"* ]] || continue
+        COMPREPLY+=("${word:keep}$suffix")
+    done <<<"$output"
+
+    # Whole words carry their own space; beginnings get none.
+    compopt -o nospace 2>/dev/null
+    return 0
+}
+
+complete -F _busquill busquill
