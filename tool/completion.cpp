@@ -13,6 +13,9 @@
 
 namespace {
 
+/* Every string of the split completion line (see setup_completion_run). */
+char **completion_line_strings = nullptr;
+
 /* Time-out of the tool's own D-Bus calls, in milliseconds. */
 constexpr int LISTER_CALL_TIMEOUT_MS = 3000;
 
@@ -160,7 +163,6 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
    * handler removes entries from it without freeing them, so keep the
    * original list of its strings too: every string stays owned until the
    * process ends. */
-  static char **completion_line_strings;
   completion_line_strings = (char **) g_memdup2 (line_argv, (line_argc + 1) * sizeof (char *));
   *argc = line_argc;
   *argv = line_argv;
