@@ -232,6 +232,16 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
   EXPECT_LT ((std::size_t) position (owner.unique_name () + " "), lines.size ());
   EXPECT_EQ (std::count (lines.begin (), lines.end (), "org.freedesktop.DBus "), 1);
 
+  /* The same through the tool, where call's completion offers names. */
+  if (run_busquill ({ "call", "--help" }).err.find ("Unknown command") == std::string::npos)
+    {
+      const std::string line = "busquill call --address '" + bus.address () + "' --dest ";
+      run_result r = run_busquill ({ "complete", line, std::to_string (line.size ()) });
+      EXPECT_EQ (r.status, 0);
+      EXPECT_EQ (r.out, well_known.out);
+      EXPECT_EQ (r.err, "");
+    }
+
   for (GDBusConnection *connection : held)
     g_object_unref (connection);
 }
