@@ -77,6 +77,7 @@ struct command_entry
 const command_entry command_table[] = {
   { "emit", run_emit_command },
   { "call", run_call_command },
+  { "introspect", run_introspect_command },
   { "monitor", run_monitor_command },
   { "wait", run_wait_command },
 };

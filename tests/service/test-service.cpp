@@ -12,7 +12,7 @@
  * The control object /org/busquill/Control (interface org.busquill.Control)
  * lets tests script it: EmitSignal, EmitBurst, Restart (drop the bus
  * connection and come back under a new unique name), ReleaseNames,
- * RequestNames, ReceivedSignals, Quit. */
+ * RequestNames, ReceivedSignals, PropertyRequests, Quit. */
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,6 +38,9 @@ bool record_signals = false;
 
 std::mutex received_lock;
 std::vector<std::string> received_signals; /* guarded by received_lock */
+/* "GetAll <path> <interface>" and "Get <path> <interface> <name>", in the
+ * order the calls arrived. */
+std::vector<std::string> property_requests;
 
 const char control_path[] = "/org/busquill/Control";
 const char control_interface[] = "org.busquill.Control";
@@ -63,6 +66,9 @@ const char control_xml[] =
     "    <method name='RequestNames'/>\n"
     "    <method name='ReceivedSignals'>\n"
     "      <arg direction='out' type='as' name='signals'/>\n"
+    "    </method>\n"
+    "    <method name='PropertyRequests'>\n"
+    "      <arg direction='out' type='as' name='requests'/>\n"
     "    </method>\n"
     "    <method name='Quit'/>\n"
     "  </interface>\n"
@@ -102,6 +108,9 @@ bool handle_properties (const test_object &object, const method_call &call)
 {
   if (g_strcmp0 (call.member, "GetAll") == 0 && g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(s)")))
     {
+      const char *requested = nullptr;
+      g_variant_get (call.body, "(&s)", &requested);
+      property_requests.push_back (std::string ("GetAll ") + call.path + " " + requested);
       if (object.properties_behaviour == properties_mode::getall_fails
           || object.properties_behaviour == properties_mode::all_fail)
         {
@@ -129,6 +138,7 @@ bool handle_properties (const test_object &object, const method_call &call)
     {
       const char *interface = nullptr, *name = nullptr;
       g_variant_get (call.body, "(&s&s)", &interface, &name);
+      property_requests.push_back (std::string ("Get ") + call.path + " " + interface + " " + name);
       GVariant *value = object.properties_behaviour == properties_mode::all_fail
                             ? nullptr
                             : property_value (object, interface, name);
@@ -222,6 +232,15 @@ bool handle_control (const method_call &call)
         for (const std::string &line : received_signals)
           g_variant_builder_add (&builder, "s", line.c_str ());
       }
+      call.reply (g_variant_new ("(as)", &builder));
+      return true;
+    }
+  if (g_strcmp0 (call.member, "PropertyRequests") == 0)
+    {
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("as"));
+      for (const std::string &line : property_requests)
+        g_variant_builder_add (&builder, "s", line.c_str ());
       call.reply (g_variant_new ("(as)", &builder));
       return true;
     }

@@ -1,0 +1,124 @@
+/* The objects that the introspect tests print:
+ *   /org/example/Obj and its child sub   the printer's reference object
+ *   /org/busquill/Introspect/Annotated   annotations everywhere, nested too
+ *   /org/busquill/Introspect/Empty       interfaces without members
+ *   /org/busquill/Introspect/GetAllFails GetAll fails, Get works for some
+ *   /org/busquill/Introspect/WrongType   GetAll answers (s)
+ *   /org/busquill/Introspect/Raw         XML without a final newline
+ *   /org/busquill/Introspect/Tree        a tree with relative, absolute,
+ *                                        foreign and unusable child names
+ *   /org/busquill/Introspect/Endless     a child below every path
+ *   /org/busquill/Introspect/Loop        an object that is its own child
+ * With BUSQUILL_TEST_INTROSPECT_ROOT set in its environment the service
+ * also answers for "/" and "/leaf", for the walk from the root; other
+ * suites keep the default empty root. */
+#include <cstdlib>
+
+#include "test-objects.h"
+
+namespace {
+
+const char tree_path[] = "/org/busquill/Introspect/Tree";
+
+test_object fixed (const char *path, const char *xml_file_name)
+{
+  test_object object;
+  object.path = path;
+  object.introspect = xml_file (xml_file_name);
+  return object;
+}
+
+test_object inline_xml (const char *path, std::string xml)
+{
+  test_object object;
+  object.path = path;
+  object.introspect = [xml] (const std::string &) { return xml; };
+  return object;
+}
+
+std::string tree_xml (const std::string &path)
+{
+  const std::string base = tree_path;
+  if (path == base)
+    return "<node>"
+           "<interface name='org.busquill.Branch'>"
+           "<property name='Depth' type='u' access='read'/>"
+           "</interface>"
+           "<node name='a'/>"
+           "<node/>"
+           "<node name=''/>"
+           "<node name='x-y'><interface name='org.busquill.Described'/></node>"
+           "<node name='/org/busquill/Introspect/Elsewhere'/>"
+           "<node name='broken'/>"
+           "<node name='last'/>"
+           "</node>";
+  if (path == base + "/a")
+    return "<node><node name='b'/></node>";
+  if (path == base + "/a/b")
+    return "<node>"
+           "<node name='/org/busquill/Introspect/Tree/a/bc'/>"
+           "<node name='/org/busquill/Introspect/Tree/x'/>"
+           "</node>";
+  if (path == base + "/a/bc")
+    return "<node><interface name='org.busquill.Leaf'/></node>";
+  if (path == base + "/broken")
+    return "<node><interface name='org.busquill.Unclosed'>";
+  return "<node/>";
+}
+
+object_registration introspect_objects ([] {
+  std::vector<test_object> objects;
+
+  test_object sample = fixed ("/org/example/Obj", "introspect-sample.xml");
+  sample.properties["org.example.Sample"]["Name"] = "'abc'";
+  objects.push_back (sample);
+  test_object sub = fixed ("/org/example/Obj/sub", "introspect-sample-sub.xml");
+  sub.properties["org.example.Leaf"]["Count"] = "uint32 7";
+  objects.push_back (sub);
+
+  objects.push_back (fixed ("/org/busquill/Introspect/Annotated", "introspect-annotated.xml"));
+
+  test_object empty = fixed ("/org/busquill/Introspect/Empty", "introspect-empty.xml");
+  empty.properties["org.busquill.Settings"]["Volume"] = "0.5";
+  objects.push_back (empty);
+
+  test_object fails = fixed ("/org/busquill/Introspect/GetAllFails", "introspect-fallback.xml");
+  fails.properties["org.busquill.Fallback"]["A"] = "'from Get'";
+  fails.properties["org.busquill.Fallback"]["C"] = "['p', 'q']";
+  fails.properties_behaviour = properties_mode::getall_fails;
+  objects.push_back (fails);
+
+  test_object wrong = fixed ("/org/busquill/Introspect/WrongType", "introspect-fallback.xml");
+  wrong.properties = fails.properties;
+  wrong.properties_behaviour = properties_mode::getall_wrong_type;
+  objects.push_back (wrong);
+
+  objects.push_back (inline_xml ("/org/busquill/Introspect/Raw",
+                                 "<node>\n  <node name=\"child\"/>  <!-- kept as sent -->\n</node>"));
+
+  test_object tree;
+  tree.path = tree_path;
+  tree.subtree = true;
+  tree.introspect = tree_xml;
+  tree.properties["org.busquill.Branch"]["Depth"] = "uint32 1";
+  objects.push_back (tree);
+
+  test_object endless = inline_xml ("/org/busquill/Introspect/Endless", "<node><node name='d'/></node>");
+  endless.subtree = true;
+  objects.push_back (endless);
+
+  objects.push_back (inline_xml ("/org/busquill/Introspect/Loop",
+                                 "<node><node name='/org/busquill/Introspect/Loop'/></node>"));
+
+  if (std::getenv ("BUSQUILL_TEST_INTROSPECT_ROOT") != nullptr)
+    {
+      objects.push_back (inline_xml ("/", "<node>"
+                                          "<node name='leaf'/>"
+                                          "<node name='/org/busquill/Introspect/Tree/a/b'/>"
+                                          "</node>"));
+      objects.push_back (inline_xml ("/leaf", "<node><interface name='org.busquill.Leaf'/></node>"));
+    }
+  return objects;
+});
+
+}  // namespace
