@@ -32,6 +32,9 @@ const char *const monitor_trailing_words[] = { "--dest", "--object-path", nullpt
  * keeps the owner lines and the signal lines in their order. */
 GString *monitor_output = nullptr;
 guint monitor_flush_source = 0;
+/* While above 0, nothing is written: a new subscription is not yet known
+ * to be in force at the bus. */
+int monitor_output_holds = 0;
 
 /* Above this much pending text the buffer is written without waiting for
  * the loop to go idle: a steady stream of signals would otherwise keep the
@@ -53,13 +56,17 @@ void monitor_flush_output ()
 gboolean monitor_on_idle_flush (gpointer)
 {
   monitor_flush_source = 0;
-  monitor_flush_output ();
+  /* Output held since this was scheduled is written when the hold ends. */
+  if (monitor_output_holds == 0)
+    monitor_flush_output ();
   return G_SOURCE_REMOVE;
 }
 
 /* Called after each addition to monitor_output. */
 void monitor_output_added ()
 {
+  if (monitor_output_holds > 0)
+    return;
   if (monitor_output->len >= MONITOR_OUTPUT_LIMIT)
     monitor_flush_output ();
   else if (monitor_flush_source == 0)
@@ -82,9 +89,25 @@ void monitor_on_signal (GDBusConnection *, const gchar *, const gchar *object_pa
   monitor_output_added ();
 }
 
+/* The bus answered the call made after a subscription, so it has handled
+ * the subscription's match rule (it handles our messages in order). */
+void monitor_on_subscription_in_force (GObject *connection, GAsyncResult *result, gpointer)
+{
+  g_unique<GVariant> reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection), result,
+                                                           nullptr));
+  monitor_output_holds--;
+  if (monitor_output != nullptr)
+    monitor_output_added ();
+}
+
 void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
                                const gchar *name_owner, gpointer)
 {
+  /* GIO sends the match rule of the subscription below without waiting for
+   * the bus.  Hold the owner line until a round trip to the bus shows the
+   * rule in force, so that whoever reads the line and then makes the owner
+   * emit sees the signal. */
+  monitor_output_holds++;
   g_string_append_printf (monitor_output, "The name %s is owned by %s\n", name, name_owner);
   monitor_output_added ();
 
@@ -96,6 +119,12 @@ void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
   monitor_filter_id = g_dbus_connection_signal_subscribe (
       connection, name_owner, nullptr, nullptr, monitor_object_path, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, monitor_on_signal, nullptr, nullptr);
+
+  /* Whatever the answer, it ends the hold: a failure releases the line too. */
+  g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, monitor_on_subscription_in_force,
+                          nullptr);
 }
 
 void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer)

@@ -205,6 +205,27 @@ TEST (Monitor, ObjectPathLimitsTheSignals)
   EXPECT_EQ (monitor.output (), expected);
 }
 
+TEST (Monitor, UniqueNameIsFollowedToo)
+{
+  test_service service;
+  service.start (bus_environment::session ().address (), {});
+  const std::string name = service.unique_name ();
+  client_connection client = session_client ();
+
+  /* Words left after the options are ignored. */
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name, "left", "over" });
+  std::string expected = all_objects_line (name) + owned_line (name, name);
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Direct", "('x',)");
+  expected += "/org/busquill/A: org.busquill.Sig.Direct ('x',)\n";
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  service.stop ();
+  expected += no_owner_line (name);
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
+  EXPECT_EQ (monitor.output (), expected);
+}
+
 TEST (Monitor, FollowsTheOwnerAcrossRestarts)
 {
   const std::string name = "org.busquill.Restarting";
@@ -253,6 +274,9 @@ TEST (Monitor, QuickOwnerChanges)
   call_owner_method (client.get (), first.unique_name (), "Flap", g_variant_new ("(su)", name.c_str (), flaps));
   for (guint32 i = 0; i < flaps; i++)
     expected += no_owner_line (name) + owned_line (name, first.unique_name ());
+  /* A signal sent before the last gain is announced could beat the new
+   * subscription to the bus. */
+  ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
   emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Settled");
   expected += "/org/busquill/A: org.busquill.Sig.Settled ()\n";
   ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
