@@ -1,5 +1,6 @@
 /* The objects that the introspect tests print:
  *   /org/example/Obj and its child sub   the printer's reference object
+ *                                        (below /org/example)
  *   /org/busquill/Introspect/Annotated   annotations everywhere, nested too
  *   /org/busquill/Introspect/Empty       interfaces without members
  *   /org/busquill/Introspect/GetAllFails GetAll fails, Get works for some
@@ -69,6 +70,8 @@ std::string tree_xml (const std::string &path)
 object_registration introspect_objects ([] {
   std::vector<test_object> objects;
 
+  /* The node above it, as a real service reports it. */
+  objects.push_back (inline_xml ("/org/example", "<node><node name='Obj'/></node>"));
   test_object sample = fixed ("/org/example/Obj", "introspect-sample.xml");
   sample.properties["org.example.Sample"]["Name"] = "'abc'";
   objects.push_back (sample);

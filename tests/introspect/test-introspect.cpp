@@ -1,0 +1,496 @@
+/* The introspect command end to end: validation and errors, the XML as
+ * received, the outline with property values and its requests, recursion
+ * and its limits, colours on a terminal, and the completion run. */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "harness.h"
+
+namespace {
+
+const char service_name[] = "org.busquill.IntrospectTest";
+const char root_service_name[] = "org.busquill.IntrospectRoot";
+
+const char example_outline[] =
+    "node /org/example/Obj {\n"
+    "  interface org.example.Sample {\n"
+    "    methods:\n"
+    "      Frobate(in  i count,\n"
+    "              in  s label,\n"
+    "              out s result);\n"
+    "      Ping();\n"
+    "    signals:\n"
+    "      Changed(s what);\n"
+    "    properties:\n"
+    "      readonly s Name = 'abc';\n"
+    "      readwrite u Level;\n"
+    "  };\n"
+    "  node sub {\n"
+    "  };\n"
+    "};\n";
+
+class Introspect : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service = new test_service;
+    service->start (bus_environment::session ().address (), { service_name });
+    client = connect_test_client (bus_environment::session ().address ());
+  }
+
+  static void TearDownTestSuite ()
+  {
+    g_clear_object (&client);
+    delete service;
+    service = nullptr;
+  }
+
+  /* The property requests the service has seen so far. */
+  static std::vector<std::string> property_requests ()
+  {
+    std::vector<std::string> requests;
+    GVariant *reply = control_call (client, service_name, "PropertyRequests", nullptr);
+    if (reply == nullptr)
+      return requests;
+    GVariantIter *iter = nullptr;
+    const char *line = nullptr;
+    g_variant_get (reply, "(as)", &iter);
+    while (g_variant_iter_loop (iter, "&s", &line))
+      requests.push_back (line);
+    g_variant_iter_free (iter);
+    g_variant_unref (reply);
+    return requests;
+  }
+
+  /* Runs busquill introspect on the test service and returns the result
+   * and the property requests it caused. */
+  static run_result introspect (const std::vector<std::string> &extra, std::vector<std::string> *requests = nullptr,
+                                const run_options &options = {})
+  {
+    std::size_t before = requests ? property_requests ().size () : 0;
+    std::vector<std::string> args{ "introspect", "--session", "--dest", service_name };
+    args.insert (args.end (), extra.begin (), extra.end ());
+    run_result r = run_busquill (args, options);
+    EXPECT_FALSE (r.timed_out);
+    if (requests)
+      {
+        std::vector<std::string> all = property_requests ();
+        requests->assign (all.begin () + (std::ptrdiff_t) std::min (before, all.size ()), all.end ());
+      }
+    return r;
+  }
+
+  static test_service *service;
+  static GDBusConnection *client;
+};
+
+test_service *Introspect::service = nullptr;
+GDBusConnection *Introspect::client = nullptr;
+
+TEST_F (Introspect, ExampleObjectAndItsChild)
+{
+  std::vector<std::string> requests;
+  run_result r = introspect ({ "--object-path", "/org/example/Obj" }, &requests);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.out, example_outline);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (requests, std::vector<std::string>{ "GetAll /org/example/Obj org.example.Sample" });
+
+  /* With recursion the child is fetched and printed in place, values and
+   * all, and its GetAll goes to its own path. */
+  std::string recursive = example_outline;
+  recursive.replace (recursive.find ("  node sub {\n  };\n"), strlen ("  node sub {\n  };\n"),
+                     "  node /org/example/Obj/sub {\n"
+                     "    interface org.example.Leaf {\n"
+                     "      methods:\n"
+                     "      signals:\n"
+                     "      properties:\n"
+                     "        readonly u Count = 7;\n"
+                     "    };\n"
+                     "  };\n");
+  r = introspect ({ "-o", "/org/example/Obj", "-r" }, &requests);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.out, recursive);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (requests, (std::vector<std::string>{ "GetAll /org/example/Obj org.example.Sample",
+                                                  "GetAll /org/example/Obj/sub org.example.Leaf" }));
+}
+
+TEST_F (Introspect, ValidationAndFailures)
+{
+  struct failure_case
+  {
+    std::vector<std::string> args;
+    std::string err; /* whole text, or its beginning when it ends in "…" */
+  };
+  const std::string session = "--session";
+  const failure_case cases[] = {
+    { { "introspect", session }, "Error: Destination is not specified\n" },
+    { { "introspect", session, "-o", "bad path" }, "Error: Destination is not specified\n" },
+    { { "introspect", session, "-d", "not a name!", "-o", "/" }, "Error: not a name! is not a valid bus name\n" },
+    { { "introspect", session, "-d", ":1.7" }, "Error: Object path is not specified\n" },
+    { { "introspect", session, "-d", service_name, "-o", "/trailing/" },
+      "Error: /trailing/ is not a valid object path\n" },
+    /* The connection comes first: nothing else is reported without one. */
+    { { "introspect" }, "Error connecting: No connection endpoint specified\n" },
+    { { "introspect", "--address", "unix:path=/nonexistent/busquill-bus" }, "Error connecting: …" },
+    { { "introspect", session, "-d", "org.busquill.NobodyOwnsThis", "-o", "/" },
+      "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: …" },
+    { { "introspect", session, "-d", service_name, "-o", "/org/busquill/Nowhere" },
+      "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here\n" },
+    { { "introspect", session, "-d", service_name, "-o", "/org/busquill/Introspect/Tree/broken" },
+      "Error parsing introspection XML: …" },
+    { { "introspect", session, "--help" }, "Usage:\n  busquill introspect [OPTION…]\n\nIntrospect a remote object.\n…" },
+    { { "introspect", session, "--bogus" }, "Usage:\n  busquill introspect [OPTION…]\n…" },
+    { { "introspect", session, "--dest" }, "Usage:\n…" },
+  };
+  for (const failure_case &c : cases)
+    {
+      run_result r = run_busquill (c.args);
+      std::string label = c.args.back ();
+      EXPECT_EQ (r.status, 1) << label;
+      EXPECT_EQ (r.out, "") << label;
+      const std::string ellipsis = "…";
+      if (c.err.size () >= ellipsis.size () && c.err.compare (c.err.size () - ellipsis.size (), ellipsis.size (), ellipsis) == 0)
+        EXPECT_EQ (r.err.substr (0, c.err.size () - ellipsis.size ()), c.err.substr (0, c.err.size () - ellipsis.size ()))
+            << label << ": " << r.err;
+      else
+        EXPECT_EQ (r.err, c.err) << label;
+    }
+
+  run_result help = run_busquill ({ "introspect", "--help" });
+  for (const char *line : { "  -d, --dest                Destination name to introspect\n",
+                            "  -o, --object-path         Object path to introspect\n",
+                            "  -x, --xml                 Print XML\n",
+                            "  -r, --recurse             Introspect children\n",
+                            "  -p, --only-properties     Only print properties\n",
+                            "Connection Endpoint Options:\n" })
+    EXPECT_NE (help.err.find (line), std::string::npos) << line << help.err;
+
+  /* Words left after the options are not looked at. */
+  run_result extra = introspect ({ "-o", "/org/example/Obj", "extra", "words" });
+  EXPECT_EQ (extra.status, 0);
+  EXPECT_EQ (extra.out, example_outline);
+}
+
+TEST_F (Introspect, XmlAsReceived)
+{
+  /* Byte for byte, without a final newline, and no child is fetched even
+   * with --recurse. */
+  const std::string raw = "<node>\n  <node name=\"child\"/>  <!-- kept as sent -->\n</node>";
+  for (const std::vector<std::string> &flags :
+       { std::vector<std::string>{ "--xml" }, { "-x", "-r" }, { "-x", "--only-properties", "--recurse" } })
+    {
+      std::vector<std::string> args{ "-o", "/org/busquill/Introspect/Raw" };
+      args.insert (args.end (), flags.begin (), flags.end ());
+      run_result r = introspect (args);
+      EXPECT_EQ (r.status, 0);
+      EXPECT_EQ (r.out, raw);
+      EXPECT_EQ (r.err, "");
+    }
+}
+
+TEST_F (Introspect, PropertyValuesAndTheirRequests)
+{
+  struct values_case
+  {
+    const char *path;
+    std::vector<std::string> flags;
+    std::string out;
+    std::vector<std::string> requests;
+  };
+  const values_case cases[] = {
+    /* GetAll fails: Get, property by property, shows exactly those it can. */
+    { "/org/busquill/Introspect/GetAllFails", {},
+      "node /org/busquill/Introspect/GetAllFails {\n"
+      "  interface org.busquill.Fallback {\n"
+      "    methods:\n"
+      "    signals:\n"
+      "    properties:\n"
+      "      readonly s A = 'from Get';\n"
+      "      readonly i B;\n"
+      "      readonly as C = ['p', 'q'];\n"
+      "  };\n"
+      "};\n",
+      { "GetAll /org/busquill/Introspect/GetAllFails org.busquill.Fallback",
+        "Get /org/busquill/Introspect/GetAllFails org.busquill.Fallback A",
+        "Get /org/busquill/Introspect/GetAllFails org.busquill.Fallback B",
+        "Get /org/busquill/Introspect/GetAllFails org.busquill.Fallback C" } },
+    /* A GetAll reply of the wrong type gives no values and no Get. */
+    { "/org/busquill/Introspect/WrongType", {},
+      "node /org/busquill/Introspect/WrongType {\n"
+      "  interface org.busquill.Fallback {\n"
+      "    methods:\n"
+      "    signals:\n"
+      "    properties:\n"
+      "      readonly s A;\n"
+      "      readonly i B;\n"
+      "      readonly as C;\n"
+      "  };\n"
+      "};\n",
+      { "GetAll /org/busquill/Introspect/WrongType org.busquill.Fallback" } },
+    /* One GetAll per printed interface, empty property lists included. */
+    { "/org/busquill/Introspect/Empty", {},
+      "node /org/busquill/Introspect/Empty {\n"
+      "  interface org.busquill.Empty {\n"
+      "    methods:\n"
+      "    signals:\n"
+      "    properties:\n"
+      "  };\n"
+      "  interface org.busquill.Settings {\n"
+      "    methods:\n"
+      "      Reset();\n"
+      "    signals:\n"
+      "    properties:\n"
+      "      writeonly s Secret;\n"
+      "      readwrite d Volume = 0.5;\n"
+      "  };\n"
+      "  interface org.busquill.Quiet {\n"
+      "    methods:\n"
+      "    signals:\n"
+      "      Never();\n"
+      "    properties:\n"
+      "  };\n"
+      "  node child {\n"
+      "  };\n"
+      "};\n",
+      { "GetAll /org/busquill/Introspect/Empty org.busquill.Empty",
+        "GetAll /org/busquill/Introspect/Empty org.busquill.Settings",
+        "GetAll /org/busquill/Introspect/Empty org.busquill.Quiet" } },
+    /* Interfaces left out send nothing. */
+    { "/org/busquill/Introspect/Empty", { "--only-properties" },
+      "node /org/busquill/Introspect/Empty {\n"
+      "  interface org.busquill.Settings {\n"
+      "    properties:\n"
+      "      writeonly s Secret;\n"
+      "      readwrite d Volume = 0.5;\n"
+      "  };\n"
+      "  node child {\n"
+      "  };\n"
+      "};\n",
+      { "GetAll /org/busquill/Introspect/Empty org.busquill.Settings" } },
+  };
+  for (const values_case &c : cases)
+    {
+      std::vector<std::string> args{ "-o", c.path };
+      args.insert (args.end (), c.flags.begin (), c.flags.end ());
+      std::vector<std::string> requests;
+      run_result r = introspect (args, &requests);
+      EXPECT_EQ (r.status, 0) << c.path;
+      EXPECT_EQ (r.out, c.out) << c.path;
+      EXPECT_EQ (r.err, "") << c.path;
+      EXPECT_EQ (requests, c.requests) << c.path;
+    }
+}
+
+TEST_F (Introspect, RecursionFollowsThePrefixRule)
+{
+  /* Relative children are fetched below the parent, absolute ones when
+   * their text begins with the parent's (/a/bc from /a/b), others are
+   * skipped with a note; names that give no path are shown from the
+   * parent's data; a child that fails is reported and the outline goes
+   * on. */
+  std::vector<std::string> requests;
+  run_result r = introspect ({ "-o", "/org/busquill/Introspect/Tree", "--recurse" }, &requests);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.out,
+             "node /org/busquill/Introspect/Tree {\n"
+             "  interface org.busquill.Branch {\n"
+             "    methods:\n"
+             "    signals:\n"
+             "    properties:\n"
+             "      readonly u Depth = 1;\n"
+             "  };\n"
+             "  node /org/busquill/Introspect/Tree/a {\n"
+             "    node /org/busquill/Introspect/Tree/a/b {\n"
+             "      node /org/busquill/Introspect/Tree/a/bc {\n"
+             "        interface org.busquill.Leaf {\n"
+             "          methods:\n"
+             "          signals:\n"
+             "          properties:\n"
+             "        };\n"
+             "      };\n"
+             "Skipping path /org/busquill/Introspect/Tree/x that is not enclosed by parent "
+             "/org/busquill/Introspect/Tree/a/b\n"
+             "    };\n"
+             "  };\n"
+             "  node (not set) {\n"
+             "  };\n"
+             "  node  {\n"
+             "  };\n"
+             "  node x-y {\n"
+             "    interface org.busquill.Described {\n"
+             "      methods:\n"
+             "      signals:\n"
+             "      properties:\n"
+             "    };\n"
+             "  };\n"
+             "Skipping path /org/busquill/Introspect/Elsewhere that is not enclosed by parent "
+             "/org/busquill/Introspect/Tree\n"
+             "  node /org/busquill/Introspect/Tree/last {\n"
+             "  };\n"
+             "};\n");
+  EXPECT_EQ (r.err.rfind ("Error parsing introspection XML: ", 0), 0u) << r.err;
+  EXPECT_EQ (split_lines (r.err).size (), 1u) << r.err;
+  /* Only fetched objects are asked for values. */
+  EXPECT_EQ (requests, (std::vector<std::string>{
+                           "GetAll /org/busquill/Introspect/Tree org.busquill.Branch",
+                           "GetAll /org/busquill/Introspect/Tree/a/bc org.busquill.Leaf" }));
+}
+
+TEST_F (Introspect, RecursionFromTheRoot)
+{
+  /* A service that answers for "/": relative children become "/name",
+   * and every absolute path is inside the root. */
+  setenv ("BUSQUILL_TEST_INTROSPECT_ROOT", "1", 1);
+  test_service root;
+  root.start (bus_environment::session ().address (), { root_service_name });
+  unsetenv ("BUSQUILL_TEST_INTROSPECT_ROOT");
+
+  run_result r = run_busquill ({ "introspect", "--session", "-d", root_service_name, "-o", "/", "-r" });
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.out,
+             "node / {\n"
+             "  node /leaf {\n"
+             "    interface org.busquill.Leaf {\n"
+             "      methods:\n"
+             "      signals:\n"
+             "      properties:\n"
+             "    };\n"
+             "  };\n"
+             "  node /org/busquill/Introspect/Tree/a/b {\n"
+             "    node /org/busquill/Introspect/Tree/a/bc {\n"
+             "      interface org.busquill.Leaf {\n"
+             "        methods:\n"
+             "        signals:\n"
+             "        properties:\n"
+             "      };\n"
+             "    };\n"
+             "Skipping path /org/busquill/Introspect/Tree/x that is not enclosed by parent "
+             "/org/busquill/Introspect/Tree/a/b\n"
+             "  };\n"
+             "};\n");
+}
+
+TEST_F (Introspect, EndlessTreesStopAtTheDepthLimit)
+{
+  struct endless_case
+  {
+    const char *path;
+    std::size_t fetched;    /* node lines with a path */
+    const char *deepest;    /* the path below which it stopped */
+  };
+  std::string endless_deepest = "/org/busquill/Introspect/Endless";
+  while (std::count (endless_deepest.begin (), endless_deepest.end (), '/') < 64)
+    endless_deepest += "/d";
+  const endless_case cases[] = {
+    /* A child below every path: paths go 64 elements deep, and the last
+     * child is shown from its parent's data. */
+    { "/org/busquill/Introspect/Endless", 61, endless_deepest.c_str () },
+    /* An object that names itself as its child. */
+    { "/org/busquill/Introspect/Loop", 64, "/org/busquill/Introspect/Loop" },
+  };
+  for (const endless_case &c : cases)
+    {
+      run_result r = introspect ({ "-o", c.path, "-r" });
+      EXPECT_EQ (r.status, 0) << c.path;
+      EXPECT_EQ (r.err, std::string ("Warning: not descending below ") + c.deepest
+                            + ": the object tree is deeper than 64 levels\n")
+          << c.path;
+      std::size_t fetched = 0;
+      for (const std::string &line : split_lines (r.out))
+        if (line.find ("node /") != std::string::npos)
+          fetched++;
+      EXPECT_EQ (fetched, c.fetched) << c.path;
+      EXPECT_EQ (r.out.substr (r.out.size () - 3), "};\n") << c.path;
+    }
+}
+
+TEST_F (Introspect, ColoursOnlyOnATerminal)
+{
+  const std::string R = "\x1b[0m", Y = "\x1b[33m", U = "\x1b[4m", B = "\x1b[34m", G = "\x1b[32m",
+                    M = "\x1b[35m";
+  run_options on_terminal;
+  on_terminal.terminal = true;
+  run_result r = introspect ({ "-o", "/org/example/Obj" }, nullptr, on_terminal);
+  EXPECT_EQ (r.status, 0);
+  /* The terminal turns each newline into CR LF. */
+  std::string out;
+  for (std::size_t i = 0; i < r.out.size (); i++)
+    if (!(r.out[i] == '\r' && i + 1 < r.out.size () && r.out[i + 1] == '\n'))
+      out += r.out[i];
+  EXPECT_EQ (out,
+             R + "node /org/example/Obj" + R + " {\n"
+             "  " + Y + "interface org.example.Sample" + R + " {\n"
+             "    " + U + "methods" + R + ":\n"
+             "      " + B + "Frobate" + R + "(" + R + "in  " + R + G + "i" + R + " count,\n"
+             "              " + R + "in  " + R + G + "s" + R + " label,\n"
+             "              " + R + "out " + R + G + "s" + R + " result);\n"
+             "      " + B + "Ping" + R + "();\n"
+             "    " + U + "signals" + R + ":\n"
+             "      " + B + "Changed" + R + "(" + R + R + G + "s" + R + " what);\n"
+             "    " + U + "properties" + R + ":\n"
+             "      readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n"
+             "      readwrite u Level;\n"
+             "  };\n"
+             "  " + R + "node sub" + R + " {\n"
+             "  };\n"
+             "};\n");
+
+  /* The XML stays as received on a terminal too. */
+  run_result xml = introspect ({ "-o", "/org/busquill/Introspect/Raw", "-x" }, nullptr, on_terminal);
+  EXPECT_EQ (xml.out.find ('\x1b'), std::string::npos);
+}
+
+TEST_F (Introspect, CompletionRun)
+{
+  const std::string base = std::string ("busquill introspect --session --dest ") + service_name + " ";
+  struct completion_case
+  {
+    std::string line;
+    std::string out;
+  };
+  const completion_case cases[] = {
+    { "busquill introspect --session ", "--dest \n" },
+    { "busquill introspect --session --object-path ", "--dest \n" },
+    { "busquill introspect --session --recurse -o /org/example/Obj ", "--dest \n" },
+    { base, "--object-path \n" },
+    { base + "--recurse ", "--object-path \n" },
+    { base + "--object-path ", "/ \n" },
+    { base + "--object-path /org/example/Ob", "/org/example \n/org/example/Obj \n/org/example/Obj/sub \n" },
+    { base + "-o /org/example/Obj ", "--recurse \n--only-properties \n" },
+    { base + "-o /org/example/Obj --xml ", "--recurse \n--only-properties \n" },
+    { base + "-o /org/example/Obj --recurse ", "--only-properties \n" },
+    { base + "-o /org/example/Obj -p ", "--recurse \n" },
+    { base + "-o /org/example/Obj -r -p ", "" },
+    /* Not validated in a completion run, and unknown options pass. */
+    { base + "-o not-a-path --bogus ", "--recurse \n--only-properties \n" },
+    { "busquill introspect ", "--system \n--session \n--address \n" },
+    { "busquill introspect --address ", "unix:\ntcp:\nnonce-tcp:\n" },
+  };
+  for (const completion_case &c : cases)
+    {
+      run_result r = run_busquill ({ "complete", c.line, std::to_string (c.line.size ()) });
+      EXPECT_EQ (r.status, 0) << c.line;
+      EXPECT_EQ (r.out, c.out) << c.line;
+      EXPECT_EQ (r.err, "") << c.line;
+    }
+
+  /* The destination's value: well-known names only, unique names too once
+   * the typed word begins with ":". */
+  std::string wanted_line = "busquill introspect --session --dest ";
+  run_result wanted = run_busquill ({ "complete", wanted_line, std::to_string (wanted_line.size ()) });
+  EXPECT_NE (wanted.out.find (std::string (service_name) + " \n"), std::string::npos) << wanted.out;
+  EXPECT_NE (wanted.out.find ("org.freedesktop.DBus \n"), std::string::npos) << wanted.out;
+  EXPECT_EQ (wanted.out.find (':'), std::string::npos) << wanted.out;
+
+  std::string unique_line = "busquill introspect --session --dest :";
+  run_result unique = run_busquill ({ "complete", unique_line, std::to_string (unique_line.size ()) });
+  EXPECT_NE (unique.out.find (service->unique_name () + " \n"), std::string::npos) << unique.out;
+  EXPECT_NE (unique.out.find (std::string (service_name) + " \n"), std::string::npos) << unique.out;
+}
+
+}  // namespace
