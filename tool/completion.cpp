@@ -10,6 +10,8 @@
 
 #include "glib-compat.h"
 #include "gutil.h"
+#include "introspection-xml.h"
+#include "terminal-text.h"
 
 namespace {
 
@@ -52,15 +54,21 @@ g_unique<GDBusNodeInfo> introspect_for_candidates (GDBusConnection *connection,
       out_ptr (error)));
   if (!reply)
     {
-      g_printerr (_("Error: %s\n"), error->message);
+      /* The message of an error reply is the peer's text. */
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
       return nullptr;
     }
 
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
+  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, out_ptr (error)));
   if (!node)
-    g_printerr (_("Error parsing introspection XML: %s\n"), error->message);
+    {
+      /* The parser's messages quote attribute values of the peer's text. */
+      g_text storage;
+      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
+    }
   return node;
 }
 
@@ -73,7 +81,9 @@ bool check_name_and_path (const char *bus_name, const char *object_path)
     }
   if (!g_variant_is_object_path (object_path))
     {
-      g_printerr (_("Error: %s is not a valid object path\n"), object_path);
+      /* A child's path is made of the name its parent's data gives it. */
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (object_path, storage));
       return false;
     }
   return true;
@@ -89,7 +99,8 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
       out_ptr (error)));
   if (!reply)
     {
-      g_printerr (_("Error: %s\n"), error->message);
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
       return false;
     }
 
@@ -199,8 +210,10 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
   for (guint i = 0; i < sorted->len; i++)
     {
       const char *name = (const char *) g_ptr_array_index (sorted.get (), i);
+      /* A peer at an address answers these lists itself, with any text. */
+      g_text storage;
       if (include_unique_names || name[0] != ':')
-        print_word_candidate (name);
+        print_word_candidate (terminal_safe (name, storage));
     }
 }
 
@@ -246,14 +259,17 @@ void list_member_candidates (GDBusConnection *connection, const char *bus_name,
   if (!node || node->interfaces == nullptr)
     return;
 
+  /* GIO's parser takes any text as a name, control characters included. */
+  g_text interface_storage, member_storage;
   for (GDBusInterfaceInfo **iface = node->interfaces; *iface != nullptr; iface++)
     {
+      const char *interface_name = terminal_safe ((*iface)->name, interface_storage);
       if (list_methods && (*iface)->methods != nullptr)
         for (GDBusMethodInfo **method = (*iface)->methods; *method != nullptr; method++)
-          g_print ("%s.%s \n", (*iface)->name, (*method)->name);
+          g_print ("%s.%s \n", interface_name, terminal_safe ((*method)->name, member_storage));
       if (list_signals && (*iface)->signals != nullptr)
         for (GDBusSignalInfo **signal = (*iface)->signals; *signal != nullptr; signal++)
-          g_print ("%s.%s \n", (*iface)->name, (*signal)->name);
+          g_print ("%s.%s \n", interface_name, terminal_safe ((*signal)->name, member_storage));
     }
 }
 

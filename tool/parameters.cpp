@@ -3,10 +3,33 @@
  * make a number the integer type a method expects. */
 #include "parameters.h"
 
+#include <cstring>
 #include <glib/gi18n.h>
 
 #include "glib-compat.h"
 #include "gutil.h"
+#include "introspection-xml.h"
+
+namespace {
+
+/* g_variant_parse, with an error whenever there is no value.  GLib's
+ * parser gives neither for a string literal whose text is not valid UTF-8
+ * (raw bytes, or an escape such as \ud800), after a critical warning of
+ * its own; the callers show the error's context, so one is made here that
+ * covers the whole text. */
+GVariant *parse_word (const GVariantType *expected_type, const char *text, GError **error)
+{
+  GError *parse_error = nullptr;
+  GVariant *value = g_variant_parse (expected_type, text, nullptr, nullptr, &parse_error);
+  if (value == nullptr && parse_error == nullptr)
+    parse_error = g_error_new (G_VARIANT_PARSE_ERROR, G_VARIANT_PARSE_ERROR_INVALID_CHARACTER,
+                               "0-%zu:string is not valid UTF-8", std::strlen (text));
+  if (parse_error != nullptr)
+    g_propagate_error (error, parse_error);
+  return value;
+}
+
+}  // namespace
 
 GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char *word,
                                   GError **error)
@@ -24,7 +47,7 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
   g_string_append_c (text, '"');
 
   g_text quoted (g_string_free_and_steal (text));
-  return g_variant_parse (expected_type, quoted.get (), nullptr, nullptr, error);
+  return parse_word (expected_type, quoted.get (), error);
 }
 
 GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
@@ -39,7 +62,7 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
 
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, error));
+  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, error));
   if (!node)
     return nullptr;
 
@@ -103,7 +126,7 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
         }
 
       g_unique<GError> error;
-      g_unique<GVariant> value (g_variant_parse (type, word, nullptr, nullptr, out_ptr (error)));
+      g_unique<GVariant> value (parse_word (type, word, out_ptr (error)));
       if (!value)
         {
           /* What went wrong in the word as typed is what the user needs to
