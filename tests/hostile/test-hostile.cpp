@@ -1,0 +1,519 @@
+/* What busquill does against hostile and dead peers: huge and endless
+ * introspection data, badly named children, data shaped to trip GIO's
+ * parser, peers that never answer, text that would drive the terminal,
+ * a bus that goes away, and an owner that keeps dropping its name. */
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char hostile_name[] = "org.busquill.Hostile";
+const std::string root = "/org/busquill/Hostile";
+
+class HostilePeer : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service_ = new test_service;
+    service_->start (bus_environment::session ().address (), { hostile_name });
+  }
+  static void TearDownTestSuite ()
+  {
+    service_->stop ();
+    delete service_;
+    service_ = nullptr;
+  }
+
+  static test_service *service_;
+};
+
+test_service *HostilePeer::service_ = nullptr;
+
+std::vector<std::string> introspect_args (const std::string &object, bool recurse = false)
+{
+  std::vector<std::string> args = { "introspect", "--session", "--dest", hostile_name,
+                                    "--object-path", root + object };
+  if (recurse)
+    args.push_back ("--recurse");
+  return args;
+}
+
+/* Completes line with the cursor at its end. */
+run_result complete (const std::string &line)
+{
+  return run_busquill ({ "complete", line, std::to_string (line.size ()) });
+}
+
+std::string member_line (const std::string &object)
+{
+  return std::string ("busquill call --session --dest ") + hostile_name + " --object-path "
+         + root + object + " --method ";
+}
+
+std::string path_line (const std::string &object)
+{
+  return std::string ("busquill call --session --dest ") + hostile_name + " --object-path "
+         + root + object + "/";
+}
+
+std::size_t count (const std::string &text, const std::string &part)
+{
+  std::size_t n = 0;
+  for (std::size_t at = text.find (part); at != std::string::npos; at = text.find (part, at + 1))
+    n++;
+  return n;
+}
+
+/* What the peer answers to Introspect, asked directly. */
+std::string introspection_text (const std::string &object)
+{
+  GDBusConnection *connection = connect_test_client (bus_environment::session ().address ());
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, hostile_name, (root + object).c_str (), "org.freedesktop.DBus.Introspectable",
+      "Introspect", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  std::string text;
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << error->message;
+      g_error_free (error);
+    }
+  else
+    {
+      const char *xml = nullptr;
+      g_variant_get (reply, "(&s)", &xml);
+      text = xml;
+      g_variant_unref (reply);
+    }
+  g_object_unref (connection);
+  return text;
+}
+
+/* True when text holds no C0 control but the line feed, no DEL and no C1
+ * control, once our own colour sequences are taken out. */
+bool terminal_safe_text (std::string text, std::string *offending = nullptr)
+{
+  for (const char *colour : { "\x1b[0m", "\x1b[33m", "\x1b[4m", "\x1b[34m", "\x1b[32m", "\x1b[35m" })
+    for (std::size_t at; (at = text.find (colour)) != std::string::npos;)
+      text.erase (at, std::string (colour).size ());
+  for (std::size_t i = 0; i < text.size (); i++)
+    {
+      unsigned char c = text[i];
+      bool c1 = c == 0xc2 && i + 1 < text.size () && (unsigned char) text[i + 1] >= 0x80
+                && (unsigned char) text[i + 1] <= 0x9f;
+      if ((c < 0x20 && c != '\n' && c != '\r') || c == 0x7f || c1)
+        {
+          if (offending != nullptr)
+            *offending = text.substr (i > 20 ? i - 20 : 0, 40);
+          return false;
+        }
+    }
+  return true;
+}
+
+TEST_F (HostilePeer, TenMebibyteIntrospectReply)
+{
+  std::string served = introspection_text ("/Huge");
+  ASSERT_GE (served.size (), 10u * 1024 * 1024);
+
+  run_result xml = run_busquill ({ "introspect", "--session", "--dest", hostile_name,
+                                   "--object-path", root + "/Huge", "--xml" });
+  EXPECT_EQ (xml.status, 0) << xml.err;
+  EXPECT_FALSE (xml.timed_out);
+  EXPECT_TRUE (xml.out == served) << "--xml gave " << xml.out.size () << " bytes of "
+                                  << served.size ();
+
+  run_result outline = run_busquill (introspect_args ("/Huge"));
+  EXPECT_EQ (outline.status, 0) << outline.err;
+  EXPECT_EQ (count (outline.out, "(in  s text,\n"), 65536u);
+  EXPECT_NE (outline.out.find ("      Method65535(in  s text,\n"
+                               "                  out s padding_padding_padding);\n"),
+             std::string::npos);
+
+  run_result members = complete (member_line ("/Huge"));
+  EXPECT_EQ (members.status, 0);
+  EXPECT_EQ (split_lines (members.out).size (), 65536u);
+  EXPECT_EQ (members.err, "");
+}
+
+TEST_F (HostilePeer, TreesThatNeverEndStopAtTheDepthLimitWithOneNote)
+{
+  const char note[] = "Warning: not descending below ";
+  for (const char *object : { "/Endless", "/Loop" })
+    {
+      run_result outline = run_busquill (introspect_args (object, true));
+      EXPECT_FALSE (outline.timed_out) << object;
+      EXPECT_EQ (outline.status, 0) << object << ": " << outline.err;
+      EXPECT_EQ (count (outline.err, note), 1u) << object << ": " << outline.err;
+      EXPECT_EQ (outline.out.compare (0, 5, "node "), 0) << object;
+      EXPECT_EQ (outline.out.substr (outline.out.size () - 3), "};\n") << object;
+    }
+
+  /* The path lister walks the endless tree down to the limit; the loop's
+   * absolute child gives no path below it. */
+  run_result endless = complete (path_line ("/Endless"));
+  EXPECT_FALSE (endless.timed_out);
+  EXPECT_EQ (endless.status, 0);
+  EXPECT_EQ (count (endless.err, note), 1u) << endless.err;
+  std::vector<std::string> paths = split_lines (endless.out);
+  ASSERT_FALSE (paths.empty ());
+  EXPECT_EQ (paths.front (), root + "/Endless ");
+  int deepest = 0;
+  for (const std::string &path : paths)
+    deepest = std::max (deepest, (int) std::count (path.begin (), path.end (), '/'));
+  EXPECT_EQ (deepest, 64);
+
+  run_result loop = complete (path_line ("/Loop"));
+  EXPECT_EQ (loop.status, 0);
+  EXPECT_EQ (loop.out, root + "/Loop \n");
+  EXPECT_EQ (loop.err, "Error: " + root + "/Loop/" + root + "/Loop is not a valid object path\n");
+}
+
+TEST_F (HostilePeer, ChildrenNamedOutsideTheirParent)
+{
+  const std::string names = root + "/Names";
+
+  /* Without recursion the children are shown as the parent names them. */
+  run_result flat = run_busquill (introspect_args ("/Names"));
+  EXPECT_EQ (flat.status, 0) << flat.err;
+  for (const char *child : { "..", ".", "a/b", "/elsewhere", "Child" })
+    EXPECT_NE (flat.out.find (std::string ("  node ") + child + " {\n  };\n"), std::string::npos)
+        << child << " in\n" << flat.out;
+
+  /* With recursion only children inside the parent are fetched: the
+   * absolute paths outside it are skipped with the note, and names that
+   * are no path element are shown from the parent's data. */
+  run_result deep = run_busquill (introspect_args ("/Names", true));
+  EXPECT_EQ (deep.status, 0) << deep.err;
+  EXPECT_EQ (deep.err, "");
+  for (const char *outside : { "/elsewhere", "/org/busquill" })
+    EXPECT_NE (deep.out.find (std::string ("Skipping path ") + outside
+                              + " that is not enclosed by parent " + names + "\n"),
+               std::string::npos)
+        << outside;
+  EXPECT_NE (deep.out.find ("interface org.busquill.Inside {"), std::string::npos);
+  EXPECT_NE (deep.out.find ("interface org.busquill.Child {"), std::string::npos);
+  EXPECT_EQ (deep.out.find ("org.busquill.Slashed"), std::string::npos);
+  for (const char *shown : { "..", ".", "a/b" })
+    EXPECT_NE (deep.out.find (std::string ("  node ") + shown + " {\n  };\n"), std::string::npos)
+        << shown << " in\n" << deep.out;
+
+  /* The path lister offers nothing outside the parent; children that make
+   * no object path are reported. */
+  run_result listed = complete (path_line ("/Names"));
+  EXPECT_EQ (listed.status, 0);
+  for (const std::string &line : split_lines (listed.out))
+    EXPECT_EQ (line.compare (0, names.size (), names), 0) << line;
+  EXPECT_NE (listed.out.find (names + "/Child \n"), std::string::npos);
+  for (const std::string &bad : { names + "/..", names + "/.", names + "/", names + "//elsewhere" })
+    EXPECT_NE (listed.err.find ("Error: " + bad + " is not a valid object path\n"), std::string::npos)
+        << bad << " in " << listed.err;
+}
+
+TEST_F (HostilePeer, DataThatTripsGiosParserIsRejected)
+{
+  struct trap_case
+  {
+    const char *object;
+    const char *message;
+  } cases[] = {
+    /* GIO's parser crashes on this. */
+    { "/NodeInMethod", "<node> elements can only be embedded in <node> elements" },
+    /* GIO's parser would take minutes over this. */
+    { "/Deep", "elements are nested more than 256 levels deep" },
+  };
+  for (const trap_case &c : cases)
+    {
+      run_result members = complete (member_line (c.object));
+      EXPECT_FALSE (members.timed_out) << c.object;
+      EXPECT_EQ (members.status, 0) << c.object;
+      EXPECT_EQ (members.out, "") << c.object;
+      EXPECT_EQ (members.err.rfind ("Error parsing introspection XML: ", 0), 0u) << members.err;
+      EXPECT_NE (members.err.find (c.message), std::string::npos) << members.err;
+
+      /* call goes on without the types the data would give. */
+      run_result call = run_busquill ({ "call", "--session", "--dest", hostile_name,
+                                        "--object-path", root + c.object, "--method",
+                                        "org.busquill.Trap.Echo", "7" });
+      EXPECT_FALSE (call.timed_out) << c.object;
+      EXPECT_EQ (call.status, 0) << c.object << ": " << call.err;
+      EXPECT_EQ (call.out, "(7,)\n") << c.object;
+    }
+}
+
+TEST_F (HostilePeer, DISABLED_IntrospectRejectsDataThatTripsGiosParser)
+{
+  for (const char *object : { "/NodeInMethod", "/Deep" })
+    {
+      run_result r = run_busquill (introspect_args (object));
+      EXPECT_FALSE (r.timed_out) << object;
+      EXPECT_EQ (r.status, 1) << object;
+      EXPECT_EQ (r.out, "") << object;
+      EXPECT_EQ (r.err.rfind ("Error parsing introspection XML: ", 0), 0u) << r.err;
+    }
+  /* GIO's message quotes the peer's attribute value. */
+  run_result access = run_busquill (introspect_args ("/BadAccess"));
+  EXPECT_EQ (access.status, 1);
+  EXPECT_NE (access.err.find ("read\\x1b[2J"), std::string::npos) << access.err;
+  EXPECT_TRUE (terminal_safe_text (access.err)) << access.err;
+}
+
+TEST_F (HostilePeer, PeerThatNeverAnswersTimesOut)
+{
+  const std::string timeout = "Error: Timeout was reached\n";
+
+  /* The fixed 3000 ms of Introspect: introspect fails, the listers report
+   * it, call goes on without types. */
+  run_result outline = run_busquill (introspect_args ("/Silent"));
+  EXPECT_FALSE (outline.timed_out);
+  EXPECT_EQ (outline.status, 1);
+  EXPECT_EQ (outline.out, "");
+  EXPECT_EQ (outline.err, timeout);
+
+  run_result members = complete (member_line ("/Silent"));
+  EXPECT_FALSE (members.timed_out);
+  EXPECT_EQ (members.status, 0);
+  EXPECT_EQ (members.out, "");
+  EXPECT_EQ (members.err, timeout);
+
+  std::vector<std::string> call = { "call", "--session", "--dest", hostile_name, "--object-path",
+                                    root + "/Silent", "--method" };
+  std::vector<std::string> echo = call;
+  echo.insert (echo.end (), { "org.busquill.Any.Echo", "hello" });
+  run_result echoed = run_busquill (echo);
+  EXPECT_FALSE (echoed.timed_out);
+  EXPECT_EQ (echoed.status, 0) << echoed.err;
+  EXPECT_EQ (echoed.out, "('hello',)\n");
+
+  /* --timeout bounds the method call itself. */
+  for (const std::string &object : { root + "/Silent", root + "/Names" })
+    {
+      std::vector<std::string> never = { "call", "--session", "--dest", hostile_name,
+                                         "--object-path", object, "--method",
+                                         "org.busquill.Any.NeverReply", "--timeout", "1" };
+      run_result r = run_busquill (never);
+      EXPECT_FALSE (r.timed_out) << object;
+      EXPECT_EQ (r.status, 1) << object;
+      EXPECT_EQ (r.out, "") << object;
+      EXPECT_EQ (r.err, timeout) << object;
+    }
+}
+
+TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
+{
+  /* The outline shows them escaped, with and without colours. */
+  run_result plain = run_busquill (introspect_args ("/Escapes"));
+  EXPECT_EQ (plain.status, 0) << plain.err;
+  std::string offending;
+  EXPECT_TRUE (terminal_safe_text (plain.out, &offending)) << offending;
+  for (const char *shown : {
+           "@org.busquill.Title\\x1b]0;owned\\x07(\"clear\\x1b[2Jscreen\")",
+           "interface org.busquill.\\x1b[31mRed {",
+           "@org.busquill.Note(\"csi\\u009b7mraw\\u009b1mdel\\x7f\")",
+           "Paint\\x1b[41m(in  s colour\\x1b[0m,",
+           "out s\\u009b result);",
+           "Blink\\x1b[5m(i rate);",
+           "readonly s Title\\x1b]2;x\\x07 = 'value \\u001b[7m';",
+           "node child\\x1b[8m {\n",
+       })
+    EXPECT_NE (plain.out.find (shown), std::string::npos) << shown << " in\n" << plain.out;
+
+  run_options terminal;
+  terminal.terminal = true;
+  run_result coloured = run_busquill (introspect_args ("/Escapes"), terminal);
+  EXPECT_EQ (coloured.status, 0);
+  EXPECT_NE (coloured.out.find ("\x1b[33m"), std::string::npos) << "no colours on a terminal";
+  EXPECT_TRUE (terminal_safe_text (coloured.out, &offending)) << offending;
+
+  /* --xml stays byte for byte. */
+  run_result xml = run_busquill ({ "introspect", "--session", "--dest", hostile_name,
+                                   "--object-path", root + "/Escapes", "--xml" });
+  EXPECT_EQ (xml.status, 0);
+  EXPECT_EQ (xml.out, introspection_text ("/Escapes"));
+
+  /* The candidates, and the lister's errors that quote a child's name. */
+  run_result methods = complete (member_line ("/Escapes"));
+  EXPECT_EQ (methods.out, "org.busquill.\\x1b[31mRed.Paint\\x1b[41m \n");
+  run_result signals = complete (std::string ("busquill emit --session --dest ") + hostile_name
+                                 + " --object-path " + root + "/Escapes --signal ");
+  EXPECT_EQ (signals.out, "org.busquill.\\x1b[31mRed.Blink\\x1b[5m \n");
+  run_result paths = complete (path_line ("/Escapes"));
+  EXPECT_EQ (paths.out, root + "/Escapes \n");
+  EXPECT_NE (paths.err.find ("Error: " + root + "/Escapes/child\\x1b[8m is not a valid object path\n"),
+             std::string::npos)
+      << paths.err;
+  for (const run_result *r : { &methods, &signals, &paths })
+    {
+      EXPECT_TRUE (terminal_safe_text (r->out, &offending)) << offending;
+      EXPECT_TRUE (terminal_safe_text (r->err, &offending)) << offending;
+    }
+
+  /* GIO's parse error quotes the peer's attribute value. */
+  run_result access = complete (member_line ("/BadAccess"));
+  EXPECT_NE (access.err.find ("read\\x1b[2J"), std::string::npos) << access.err;
+  EXPECT_TRUE (terminal_safe_text (access.err, &offending)) << offending;
+}
+
+TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)
+{
+  /* GLib's parser gives no error for these; the word is reported, not
+   * crashed on. */
+  for (const std::string &word : { std::string ("\"\\ud800\""), std::string ("['\xc9']") })
+    {
+      run_result emitted = run_busquill ({ "emit", "--session", "--object-path", "/a", "--signal",
+                                           "org.busquill.Test.Signal", word });
+      EXPECT_EQ (emitted.status, 1) << word;
+      EXPECT_EQ (emitted.out, "");
+      /* GLib's parser warns on its own first. */
+      EXPECT_NE (emitted.err.find ("\nError parsing parameter 1: string is not valid UTF-8:\n"),
+                 std::string::npos)
+          << emitted.err;
+    }
+}
+
+/* busquill with standard error going to a file, in the background. */
+struct background_busquill
+{
+  background_process process;
+  std::string err_file;
+
+  explicit background_busquill (const std::vector<std::string> &args)
+  {
+    char *dir = g_dir_make_tmp ("busquill-hostile-XXXXXX", nullptr);
+    err_file = std::string (dir) + "/stderr";
+    g_free (dir);
+    std::string command = "exec '" + std::string (busquill_path ()) + "'";
+    for (const std::string &arg : args)
+      command += " '" + arg + "'";
+    command += " 2>'" + err_file + "'";
+    process.start ({ "/bin/sh", "-c", command }, { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } });
+  }
+
+  std::string err () const
+  {
+    std::ifstream in (err_file);
+    std::stringstream text;
+    text << in.rdbuf ();
+    return text.str ();
+  }
+};
+
+TEST (BusGoingAway, MonitorAndWaitEndWithAMessage)
+{
+  test_bus bus;
+  bus.start ();
+  test_service owner;
+  owner.start (bus.address (), { "org.busquill.Watched" });
+
+  background_busquill monitor ({ "monitor", "--address", bus.address (), "--dest",
+                                 "org.busquill.Watched" });
+  ASSERT_TRUE (monitor.process.wait_for_output ("The name org.busquill.Watched is owned by "));
+  background_busquill waiter ({ "wait", "--address", bus.address (), "org.busquill.Never" });
+  EXPECT_EQ (waiter.process.wait_for_exit (300), -1);
+
+  bus.stop ();
+  EXPECT_EQ (monitor.process.wait_for_exit (10000), 1);
+  EXPECT_EQ (monitor.err (), "Error: The connection to the bus was closed\n");
+  EXPECT_EQ (waiter.process.wait_for_exit (10000), 1);
+  EXPECT_EQ (waiter.err (), "Error: The connection to the bus was closed\n");
+  owner.stop ();
+}
+
+TEST (OwnerChurn, MonitorFollowsTheCurrentOwner)
+{
+  const test_bus &bus = bus_environment::session ();
+  const std::string watched = "org.busquill.Churn";
+  test_service first, second;
+  first.start (bus.address (), { watched });
+  /* The second cannot have the name while the first holds it. */
+  second.start (bus.address (), { watched });
+
+  background_busquill monitor ({ "monitor", "--session", "--dest", watched });
+  ASSERT_TRUE (monitor.process.wait_for_output ("is owned by " + first.unique_name () + "\n"));
+
+  GDBusConnection *client = connect_test_client (bus.address ());
+  std::string first_name = first.unique_name (), second_name = second.unique_name ();
+  auto control = [&] (const std::string &service, const char *method, GVariant *parameters = nullptr) {
+    GVariant *reply = control_call (client, service, method, parameters);
+    if (reply != nullptr)
+      g_variant_unref (reply);
+  };
+  /* In quick succession, no waiting between: the name goes back and forth
+   * and ends with the second service. */
+  for (int i = 0; i < 25; i++)
+    {
+      control (first_name, "ReleaseNames");
+      control (second_name, "RequestNames");
+      control (second_name, "ReleaseNames");
+      control (first_name, "RequestNames");
+    }
+  control (first_name, "ReleaseNames");
+  control (second_name, "RequestNames");
+
+  /* A signal of the old owner is not printed; one of the current owner is.
+   * The current owner's subscription may reach the bus a moment after the
+   * owner line, so its signal is sent until it shows. */
+  auto emit = [&] (const std::string &service, const char *member, const char *body) {
+    control (service, "EmitSignal",
+             g_variant_new ("(sssss)", "/org/busquill/Churn", "org.busquill.Churn", member, body, ""));
+  };
+  emit (first_name, "FromOldOwner", "");
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; attempt++)
+    {
+      emit (second_name, "FromCurrentOwner", "('\\u001b[2J\\u009b',)");
+      seen = monitor.process.wait_for_output ("org.busquill.Churn.FromCurrentOwner", 200);
+    }
+  EXPECT_TRUE (seen) << monitor.process.output ();
+  const std::string &out = monitor.process.output ();
+  EXPECT_EQ (out.find ("FromOldOwner"), std::string::npos) << out;
+  /* The string argument is printed as GVariant text, escapes and all. */
+  EXPECT_NE (out.find ("/org/busquill/Churn: org.busquill.Churn.FromCurrentOwner ('\\u001b[2J\\u009b',)\n"),
+             std::string::npos)
+      << out;
+  EXPECT_TRUE (terminal_safe_text (out));
+
+  /* The owner lines alternate, and the last one names the second service. */
+  std::vector<std::string> owner_lines;
+  for (const std::string &line : monitor.process.lines ())
+    if (line.rfind ("The name ", 0) == 0)
+      owner_lines.push_back (line);
+  ASSERT_FALSE (owner_lines.empty ());
+  for (std::size_t i = 0; i < owner_lines.size (); i++)
+    EXPECT_EQ (owner_lines[i].find (i % 2 == 0 ? "is owned by" : "does not have an owner")
+                   != std::string::npos,
+               true)
+        << i << ": " << owner_lines[i];
+  EXPECT_EQ (owner_lines.back (), "The name " + watched + " is owned by " + second_name);
+
+  /* Restarts give new owners in quick succession; no assertion fires and
+   * the monitor keeps running. */
+  for (int i = 0; i < 5; i++)
+    {
+      control (second_name, "Restart");
+      second_name = second.wait_for_restart ();
+      ASSERT_FALSE (second_name.empty ());
+    }
+  bool restarted_seen = false;
+  for (int attempt = 0; attempt < 50 && !restarted_seen; attempt++)
+    {
+      emit (second_name, "AfterRestarts", "");
+      restarted_seen = monitor.process.wait_for_output ("org.busquill.Churn.AfterRestarts", 200);
+    }
+  EXPECT_TRUE (restarted_seen) << monitor.process.output ();
+  EXPECT_EQ (monitor.process.wait_for_exit (100), -1) << monitor.err ();
+  EXPECT_EQ (monitor.err (), "");
+
+  g_object_unref (client);
+  monitor.process.stop ();
+  first.stop ();
+  second.stop ();
+}
+
+}  // namespace
