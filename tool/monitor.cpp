@@ -41,6 +41,12 @@ int monitor_output_holds = 0;
  * idle source from ever running. */
 constexpr gsize MONITOR_OUTPUT_LIMIT = 64 * 1024;
 
+/* A stream of signals that arrive one by one, each finding the loop idle,
+ * would still cost a write per line.  Within this long after a write, the
+ * next one waits for the rest of the interval, gathering what comes. */
+constexpr gint64 MONITOR_WRITE_INTERVAL_US = 2000;
+gint64 monitor_last_write_time = 0;
+
 GMainLoop *monitor_loop = nullptr;
 guint monitor_watch_id = 0;
 bool monitor_connection_closed = false;
@@ -51,6 +57,7 @@ void monitor_flush_output ()
     return;
   g_print ("%s", monitor_output->str);
   g_string_truncate (monitor_output, 0);
+  monitor_last_write_time = g_get_monotonic_time ();
 }
 
 gboolean monitor_on_idle_flush (gpointer)
@@ -70,8 +77,16 @@ void monitor_output_added ()
   if (monitor_output->len >= MONITOR_OUTPUT_LIMIT)
     monitor_flush_output ();
   else if (monitor_flush_source == 0)
-    monitor_flush_source = g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, monitor_on_idle_flush,
-                                            nullptr, nullptr);
+    {
+      gint64 wait_us = monitor_last_write_time + MONITOR_WRITE_INTERVAL_US - g_get_monotonic_time ();
+      if (wait_us <= 0)
+        monitor_flush_source = g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, monitor_on_idle_flush,
+                                                nullptr, nullptr);
+      else
+        monitor_flush_source = g_timeout_add_full (G_PRIORITY_DEFAULT_IDLE,
+                                                   (guint) ((wait_us + 999) / 1000),
+                                                   monitor_on_idle_flush, nullptr, nullptr);
+    }
 }
 
 void monitor_on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
