@@ -10,6 +10,8 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "introspection-printer.h"
+#include "introspection-xml.h"
+#include "terminal-text.h"
 
 char *introspect_dest = nullptr;
 gboolean introspect_print_xml = FALSE;
@@ -99,7 +101,9 @@ bool introspect_object (GDBusConnection *connection, const char *object_path, un
       INTROSPECT_CALL_TIMEOUT_MS, nullptr, out_ptr (error)));
   if (!reply)
     {
-      g_printerr (_("Error: %s\n"), error->message);
+      /* The message of an error reply is the peer's text. */
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
       return false;
     }
 
@@ -111,10 +115,12 @@ bool introspect_object (GDBusConnection *connection, const char *object_path, un
       return true;
     }
 
-  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
+  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, out_ptr (error)));
   if (!node)
     {
-      g_printerr (_("Error parsing introspection XML: %s\n"), error->message);
+      /* The parser's messages quote the peer's text. */
+      g_text storage;
+      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
       return false;
     }
   print_node (connection, introspect_dest, node.get (), indent, colorize, object_path,
