@@ -174,6 +174,7 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
    * handler removes entries from it without freeing them, so keep the
    * original list of its strings too: every string stays owned until the
    * process ends. */
+  g_free (completion_line_strings); /* a second request: only the fuzz target makes one */
   completion_line_strings = (char **) g_memdup2 (line_argv, (line_argc + 1) * sizeof (char *));
   *argc = line_argc;
   *argv = line_argv;
