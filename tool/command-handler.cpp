@@ -1,9 +1,31 @@
-/* The steps that every command handler shares. */
+/* The steps that every command handler shares, beginning with the
+ * rewriting of the argument vector. */
 #include <glib/gi18n.h>
 
 #include "connection-options.h"
 #include "front-end.h"
 #include "gutil.h"
+
+void remove_arg (int num, int *argc, char ***argv)
+{
+  tool_assert (num <= (*argc));
+  for (int n = num; (*argv)[n] != nullptr; n++)
+    (*argv)[n] = (*argv)[n + 1];
+  (*argv)[*argc] = nullptr;
+  (*argc)--;
+}
+
+void modify_argv0_for_command (int *argc, char ***argv, const char *command)
+{
+  tool_assert (*argc > 1);
+  tool_assert (g_strcmp0 ((*argv)[1], command) == 0);
+  remove_arg (1, argc, argv);
+
+  /* The old argv[0] and the new one live until the process ends. */
+  char *program_name = g_path_get_basename ((*argv)[0]);
+  (*argv)[0] = g_strdup_printf ("%s %s", program_name, command);
+  g_free (program_name);
+}
 
 namespace {
 

@@ -67,18 +67,14 @@ bool safe_for_a_terminal (const std::string &text)
 
 }  // namespace
 
-/* The printer reaches introspect_object, whose file also holds the
- * command's handler, and that needs two steps of the dispatcher that live
- * beside main (busquill-tool.cpp, not in the library).  Nothing here runs
- * them; weak, so that the real ones win once the library has them. */
-__attribute__ ((weak)) void remove_arg (int, int *, char ***) { abort (); }
-__attribute__ ((weak)) void modify_argv0_for_command (int *, char ***, const char *) { abort (); }
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size < 1)
     return 0;
   g_set_print_handler (collect);
+  for (const char *domain : { "GLib", "GLib-GIO" })
+    g_log_set_handler (domain, (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                       fail_on_critical, nullptr);
 
   bool colorize = data[0] & 1;
   introspect_only_properties = (data[0] & 2) != 0;
