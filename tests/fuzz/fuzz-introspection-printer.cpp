@@ -65,6 +65,12 @@ bool safe_for_a_terminal (const std::string &text)
   return true;
 }
 
+/* A critical warning means a GLib call was misused: a finding. */
+void fail_on_critical (const char *, GLogLevelFlags, const char *, gpointer)
+{
+  abort ();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)

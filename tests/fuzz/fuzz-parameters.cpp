@@ -20,6 +20,16 @@ namespace {
 
 void discard_text (const char *) {}
 
+/* A critical warning means a GLib call was misused: a finding.  The one
+ * exception is GLib's own parser meeting a string that is not UTF-8,
+ * which the code under test is there to cope with. */
+void fail_on_critical (const char *, GLogLevelFlags, const char *message, gpointer)
+{
+  if (strstr (message, "g_variant_new_string: assertion 'g_utf8_validate") != nullptr)
+    return;
+  abort ();
+}
+
 GPtrArray *expected_types_from (const std::string &signatures)
 {
   GPtrArray *types = g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free);
@@ -41,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   /* The messages about words that do not parse are part of the run, not
    * of the fuzzer's output. */
   g_set_printerr_handler (discard_text);
+  for (const char *domain : { "GLib", "GLib-GIO" })
+    g_log_set_handler (domain, (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                       fail_on_critical, nullptr);
 
   bool with_types = data[0] & 1;
   std::vector<std::string> fields;

@@ -225,7 +225,7 @@ TEST_F (HostilePeer, DataThatTripsGiosParserIsRejected)
   } cases[] = {
     /* GIO's parser crashes on this. */
     { "/NodeInMethod", "<node> elements can only be embedded in <node> elements" },
-    /* GIO's parser would take minutes over this. */
+    /* GIO's parser takes seconds over this, quadratic in the depth. */
     { "/Deep", "elements are nested more than 256 levels deep" },
   };
   for (const trap_case &c : cases)
@@ -247,7 +247,7 @@ TEST_F (HostilePeer, DataThatTripsGiosParserIsRejected)
     }
 }
 
-TEST_F (HostilePeer, DISABLED_IntrospectRejectsDataThatTripsGiosParser)
+TEST_F (HostilePeer, IntrospectRejectsDataThatTripsGiosParser)
 {
   for (const char *object : { "/NodeInMethod", "/Deep" })
     {
