@@ -7,37 +7,21 @@
 
 namespace {
 
-test_object fixed (const char *path, const char *xml_file_name)
-{
-  test_object object;
-  object.path = path;
-  object.introspect = xml_file (xml_file_name);
-  return object;
-}
-
-test_object inline_xml (const char *path, std::string xml)
-{
-  test_object object;
-  object.path = path;
-  object.introspect = [xml] (const std::string &) { return xml; };
-  return object;
-}
-
 object_registration completion_objects ([] {
   std::vector<test_object> objects;
   /* The nodes between the root and the objects, as a real service
    * reports them. */
-  objects.push_back (inline_xml ("/org", "<node><node name=\"busquill\"/></node>"));
-  objects.push_back (inline_xml ("/org/busquill",
+  objects.push_back (inline_xml_object ("/org", "<node><node name=\"busquill\"/></node>"));
+  objects.push_back (inline_xml_object ("/org/busquill",
                                  "<node><node name=\"Test\"/><node name=\"Tree\"/></node>"));
 
-  objects.push_back (fixed ("/org/busquill/Tree", "completion-tree.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Members", "completion-members.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Bare", "completion-bare.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Branch", "completion-branch.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Branch/Leaf", "completion-leaf.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Broken", "completion-broken.xml"));
-  objects.push_back (fixed ("/org/busquill/Tree/Last", "completion-leaf.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree", "completion-tree.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Members", "completion-members.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Bare", "completion-bare.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Branch", "completion-branch.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Branch/Leaf", "completion-leaf.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Broken", "completion-broken.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Tree/Last", "completion-leaf.xml"));
   /* /org/busquill/Tree/Missing is named by its parent but not served. */
 
   /* What a peer (no bus in between) answers when asked for the bus's name
@@ -60,7 +44,7 @@ object_registration completion_objects ([] {
   };
   objects.push_back (bus_lists);
 
-  test_object endless = fixed ("/org/busquill/Endless", "completion-endless.xml");
+  test_object endless = xml_file_object ("/org/busquill/Endless", "completion-endless.xml");
   endless.subtree = true;
   objects.push_back (endless);
   return objects;

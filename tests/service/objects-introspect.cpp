@@ -21,22 +21,6 @@ namespace {
 
 const char tree_path[] = "/org/busquill/Introspect/Tree";
 
-test_object fixed (const char *path, const char *xml_file_name)
-{
-  test_object object;
-  object.path = path;
-  object.introspect = xml_file (xml_file_name);
-  return object;
-}
-
-test_object inline_xml (const char *path, std::string xml)
-{
-  test_object object;
-  object.path = path;
-  object.introspect = [xml] (const std::string &) { return xml; };
-  return object;
-}
-
 std::string tree_xml (const std::string &path)
 {
   const std::string base = tree_path;
@@ -71,32 +55,32 @@ object_registration introspect_objects ([] {
   std::vector<test_object> objects;
 
   /* The node above it, as a real service reports it. */
-  objects.push_back (inline_xml ("/org/example", "<node><node name='Obj'/></node>"));
-  test_object sample = fixed ("/org/example/Obj", "introspect-sample.xml");
+  objects.push_back (inline_xml_object ("/org/example", "<node><node name='Obj'/></node>"));
+  test_object sample = xml_file_object ("/org/example/Obj", "introspect-sample.xml");
   sample.properties["org.example.Sample"]["Name"] = "'abc'";
   objects.push_back (sample);
-  test_object sub = fixed ("/org/example/Obj/sub", "introspect-sample-sub.xml");
+  test_object sub = xml_file_object ("/org/example/Obj/sub", "introspect-sample-sub.xml");
   sub.properties["org.example.Leaf"]["Count"] = "uint32 7";
   objects.push_back (sub);
 
-  objects.push_back (fixed ("/org/busquill/Introspect/Annotated", "introspect-annotated.xml"));
+  objects.push_back (xml_file_object ("/org/busquill/Introspect/Annotated", "introspect-annotated.xml"));
 
-  test_object empty = fixed ("/org/busquill/Introspect/Empty", "introspect-empty.xml");
+  test_object empty = xml_file_object ("/org/busquill/Introspect/Empty", "introspect-empty.xml");
   empty.properties["org.busquill.Settings"]["Volume"] = "0.5";
   objects.push_back (empty);
 
-  test_object fails = fixed ("/org/busquill/Introspect/GetAllFails", "introspect-fallback.xml");
+  test_object fails = xml_file_object ("/org/busquill/Introspect/GetAllFails", "introspect-fallback.xml");
   fails.properties["org.busquill.Fallback"]["A"] = "'from Get'";
   fails.properties["org.busquill.Fallback"]["C"] = "['p', 'q']";
   fails.properties_behaviour = properties_mode::getall_fails;
   objects.push_back (fails);
 
-  test_object wrong = fixed ("/org/busquill/Introspect/WrongType", "introspect-fallback.xml");
+  test_object wrong = xml_file_object ("/org/busquill/Introspect/WrongType", "introspect-fallback.xml");
   wrong.properties = fails.properties;
   wrong.properties_behaviour = properties_mode::getall_wrong_type;
   objects.push_back (wrong);
 
-  objects.push_back (inline_xml ("/org/busquill/Introspect/Raw",
+  objects.push_back (inline_xml_object ("/org/busquill/Introspect/Raw",
                                  "<node>\n  <node name=\"child\"/>  <!-- kept as sent -->\n</node>"));
 
   test_object tree;
@@ -106,20 +90,20 @@ object_registration introspect_objects ([] {
   tree.properties["org.busquill.Branch"]["Depth"] = "uint32 1";
   objects.push_back (tree);
 
-  test_object endless = inline_xml ("/org/busquill/Introspect/Endless", "<node><node name='d'/></node>");
+  test_object endless = inline_xml_object ("/org/busquill/Introspect/Endless", "<node><node name='d'/></node>");
   endless.subtree = true;
   objects.push_back (endless);
 
-  objects.push_back (inline_xml ("/org/busquill/Introspect/Loop",
+  objects.push_back (inline_xml_object ("/org/busquill/Introspect/Loop",
                                  "<node><node name='/org/busquill/Introspect/Loop'/></node>"));
 
   if (std::getenv ("BUSQUILL_TEST_INTROSPECT_ROOT") != nullptr)
     {
-      objects.push_back (inline_xml ("/", "<node>"
+      objects.push_back (inline_xml_object ("/", "<node>"
                                           "<node name='leaf'/>"
                                           "<node name='/org/busquill/Introspect/Tree/a/b'/>"
                                           "</node>"));
-      objects.push_back (inline_xml ("/leaf", "<node><interface name='org.busquill.Leaf'/></node>"));
+      objects.push_back (inline_xml_object ("/leaf", "<node><interface name='org.busquill.Leaf'/></node>"));
     }
   return objects;
 });

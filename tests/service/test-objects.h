@@ -67,6 +67,12 @@ std::string object_xml (const char *file_name);
 /* An introspect function that always returns the given file's text. */
 std::function<std::string (const std::string &)> xml_file (const char *file_name);
 
+/* An object that answers Introspect with the text of a file. */
+test_object xml_file_object (const char *path, const char *file_name);
+
+/* An object that answers Introspect with the given text. */
+test_object inline_xml_object (const char *path, std::string xml);
+
 /* The common method behaviours, for objects that want them:
  *   Echo         replies with its body unchanged
  *   Describe     replies (s) with the body printed with type annotations

@@ -471,6 +471,22 @@ std::function<std::string (const std::string &)> xml_file (const char *file_name
   return [text] (const std::string &) { return text; };
 }
 
+test_object xml_file_object (const char *path, const char *file_name)
+{
+  test_object object;
+  object.path = path;
+  object.introspect = xml_file (file_name);
+  return object;
+}
+
+test_object inline_xml_object (const char *path, std::string xml)
+{
+  test_object object;
+  object.path = path;
+  object.introspect = [xml] (const std::string &) { return xml; };
+  return object;
+}
+
 struct delayed_reply
 {
   GDBusConnection *connection;
