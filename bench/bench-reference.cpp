@@ -21,10 +21,16 @@
  *       monitor does, until it is stopped; lines are written when the main
  *       loop is idle or 64 KiB have gathered.
  *
+ * With --localised first, it also sets the locale from the environment and
+ * binds GLib's message catalogue, as busquill does before anything else:
+ * the price of a program that can speak the user's language.
+ *
  * Fixed calls use a time-out of 3000 ms, as busquill's do.  The output is
  * collected and written once at the end: the floor for printing too. */
 #include <gio/gio.h>
+#include <libintl.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +235,15 @@ void run_monitor (const char *dest)
 
 int main (int argc, char **argv)
 {
+  if (argc > 1 && strcmp (argv[1], "--localised") == 0)
+    {
+      setlocale (LC_ALL, "");
+      textdomain ("glib20");
+      bindtextdomain ("glib20", GLIB_LOCALE_DIR);
+      bind_textdomain_codeset ("glib20", "UTF-8");
+      argv++;
+      argc--;
+    }
   const char *mode = argc > 1 ? argv[1] : "";
   int operands = argc - 2;
   bool usable = (strcmp (mode, "call") == 0 && operands == 6) || (strcmp (mode, "introspect") == 0 && operands == 2)
@@ -236,7 +251,7 @@ int main (int argc, char **argv)
                 || (strcmp (mode, "monitor") == 0 && operands == 1);
   if (!usable)
     {
-      g_printerr ("usage: bench-reference call DEST PATH INTERFACE METHOD INT32 STRING\n"
+      g_printerr ("usage: bench-reference [--localised] call DEST PATH INTERFACE METHOD INT32 STRING\n"
                   "       bench-reference introspect DEST PATH\n"
                   "       bench-reference names\n"
                   "       bench-reference paths DEST\n"
