@@ -89,26 +89,8 @@ bool call_work (handler_context &context)
       return true;
     }
 
-  if (call_dest == nullptr)
-    {
-      g_printerr (_("Error: Destination is not specified\n"));
-      return false;
-    }
-  if (!g_dbus_is_name (call_dest))
-    {
-      g_printerr (_("Error: %s is not a valid bus name\n"), call_dest);
-      return false;
-    }
-  if (call_object_path == nullptr)
-    {
-      g_printerr (_("Error: Object path is not specified\n"));
-      return false;
-    }
-  if (!g_variant_is_object_path (call_object_path))
-    {
-      g_printerr (_("Error: %s is not a valid object path\n"), call_object_path);
-      return false;
-    }
+  if (!check_destination (call_dest) || !check_object_path (call_object_path))
+    return false;
   if (call_method == nullptr)
     {
       g_printerr (_("Error: Method name is not specified\n"));

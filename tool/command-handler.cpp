@@ -27,6 +27,41 @@ void modify_argv0_for_command (int *argc, char ***argv, const char *command)
   g_free (program_name);
 }
 
+bool check_destination (const char *dest)
+{
+  if (dest == nullptr)
+    {
+      g_printerr (_("Error: Destination is not specified\n"));
+      return false;
+    }
+  if (!g_dbus_is_name (dest))
+    {
+      g_printerr (_("Error: %s is not a valid bus name\n"), dest);
+      return false;
+    }
+  return true;
+}
+
+bool check_object_path (const char *object_path)
+{
+  if (object_path == nullptr)
+    {
+      g_printerr (_("Error: Object path is not specified\n"));
+      return false;
+    }
+  return check_optional_object_path (object_path);
+}
+
+bool check_optional_object_path (const char *object_path)
+{
+  if (object_path != nullptr && !g_variant_is_object_path (object_path))
+    {
+      g_printerr (_("Error: %s is not a valid object path\n"), object_path);
+      return false;
+    }
+  return true;
+}
+
 namespace {
 
 /* In a completion run, an option word at the very end of the line means

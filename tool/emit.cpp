@@ -100,16 +100,8 @@ bool emit_work (handler_context &context)
       g_printerr (_("Error: %s is not a valid unique bus name.\n"), emit_dest);
       return false;
     }
-  if (emit_object_path == nullptr)
-    {
-      g_printerr (_("Error: Object path is not specified\n"));
-      return false;
-    }
-  if (!g_variant_is_object_path (emit_object_path))
-    {
-      g_printerr (_("Error: %s is not a valid object path\n"), emit_object_path);
-      return false;
-    }
+  if (!check_object_path (emit_object_path))
+    return false;
   if (emit_signal == nullptr)
     {
       g_printerr (_("Error: Signal name is not specified\n"));

@@ -54,6 +54,17 @@ struct command_handler
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous);
 
+/* The checks of a --dest value: given, and a valid bus name (unique or
+ * well-known).  Prints the error and returns false when one fails. */
+bool check_destination (const char *dest);
+
+/* The checks of an --object-path value: given, and a valid object path.
+ * Prints the error and returns false when one fails. */
+bool check_object_path (const char *object_path);
+
+/* The same for a value that may be absent. */
+bool check_optional_object_path (const char *object_path);
+
 /* Reports a GLib assertion in the tool's log domain, as g_assert does. */
 #define tool_assert(expr)                                                      \
   G_STMT_START                                                                 \

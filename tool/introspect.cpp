@@ -59,26 +59,8 @@ bool introspect_work (handler_context &context)
       return true;
     }
 
-  if (introspect_dest == nullptr)
-    {
-      g_printerr (_("Error: Destination is not specified\n"));
-      return false;
-    }
-  if (!g_dbus_is_name (introspect_dest))
-    {
-      g_printerr (_("Error: %s is not a valid bus name\n"), introspect_dest);
-      return false;
-    }
-  if (introspect_object_path == nullptr)
-    {
-      g_printerr (_("Error: Object path is not specified\n"));
-      return false;
-    }
-  if (!g_variant_is_object_path (introspect_object_path))
-    {
-      g_printerr (_("Error: %s is not a valid object path\n"), introspect_object_path);
-      return false;
-    }
+  if (!check_destination (introspect_dest) || !check_object_path (introspect_object_path))
+    return false;
 
   bool colorize = g_log_writer_supports_color (fileno (stdout));
   return introspect_object (context.connection, introspect_object_path, 0, colorize);

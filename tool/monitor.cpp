@@ -190,23 +190,12 @@ bool monitor_work (handler_context &context)
       g_printerr (_("Error: can’t monitor a non-message-bus connection\n"));
       return false;
     }
-  if (monitor_dest == nullptr)
-    {
-      g_printerr (_("Error: Destination is not specified\n"));
-      return false;
-    }
-  if (!g_dbus_is_name (monitor_dest))
-    {
-      g_printerr (_("Error: %s is not a valid bus name\n"), monitor_dest);
-      return false;
-    }
+  if (!check_destination (monitor_dest))
+    return false;
+  if (!check_optional_object_path (monitor_object_path))
+    return false;
   if (monitor_object_path == nullptr)
     g_print ("Monitoring signals from all objects owned by %s\n", monitor_dest);
-  else if (!g_variant_is_object_path (monitor_object_path))
-    {
-      g_printerr (_("Error: %s is not a valid object path\n"), monitor_object_path);
-      return false;
-    }
   else
     g_print ("Monitoring signals on object %s owned by %s\n", monitor_object_path, monitor_dest);
 
