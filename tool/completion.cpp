@@ -18,9 +18,6 @@ namespace {
 /* Every string of the split completion line (see setup_completion_run). */
 char **completion_line_strings = nullptr;
 
-/* Time-out of the tool's own D-Bus calls, in milliseconds. */
-constexpr int LISTER_CALL_TIMEOUT_MS = 3000;
-
 bool is_blank (char byte)
 {
   return g_ascii_isspace (byte);
@@ -47,29 +44,12 @@ g_unique<GDBusNodeInfo> introspect_for_candidates (GDBusConnection *connection,
                                                    const char *bus_name,
                                                    const char *object_path)
 {
-  g_unique<GError> error;
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
-      connection, bus_name, object_path, "org.freedesktop.DBus.Introspectable", "Introspect",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, LISTER_CALL_TIMEOUT_MS, nullptr,
-      out_ptr (error)));
+  g_unique<GVariant> reply (call_introspect_or_report (connection, bus_name, object_path));
   if (!reply)
-    {
-      /* The message of an error reply is the peer's text. */
-      g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
-      return nullptr;
-    }
-
+    return nullptr;
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, out_ptr (error)));
-  if (!node)
-    {
-      /* The parser's messages quote attribute values of the peer's text. */
-      g_text storage;
-      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
-    }
-  return node;
+  return g_unique<GDBusNodeInfo> (parse_introspection_xml_or_report (xml));
 }
 
 bool check_name_and_path (const char *bus_name, const char *object_path)
@@ -95,7 +75,7 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
   g_unique<GError> error;
   g_unique<GVariant> reply (g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, LISTER_CALL_TIMEOUT_MS, nullptr,
+      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr,
       out_ptr (error)));
   if (!reply)
     {

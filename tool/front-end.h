@@ -4,6 +4,10 @@
 
 #include <gio/gio.h>
 
+/* Time-out of the D-Bus calls that the tool makes on its own account
+ * (listing names, introspection, properties), in milliseconds. */
+constexpr int TOOL_CALL_TIMEOUT_MS = 3000;
+
 /* Removes entry num of the argument vector, moving the later entries (and
  * the terminating NULL) one place down.  The removed string is not freed. */
 void remove_arg (int num, int *argc, char ***argv);

@@ -22,9 +22,6 @@ namespace {
 
 char *introspect_object_path = nullptr;
 
-/* Time-out of the Introspect call, in milliseconds. */
-constexpr int INTROSPECT_CALL_TIMEOUT_MS = 3000;
-
 const GOptionEntry introspect_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &introspect_dest, N_("Destination name to introspect"), nullptr },
   { "object-path", 'o', 0, G_OPTION_ARG_STRING, &introspect_object_path, N_("Object path to introspect"), nullptr },
@@ -76,18 +73,9 @@ const command_handler introspect_handler = {
 bool introspect_object (GDBusConnection *connection, const char *object_path, unsigned indent,
                         bool colorize)
 {
-  g_unique<GError> error;
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
-      connection, introspect_dest, object_path, "org.freedesktop.DBus.Introspectable",
-      "Introspect", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      INTROSPECT_CALL_TIMEOUT_MS, nullptr, out_ptr (error)));
+  g_unique<GVariant> reply (call_introspect_or_report (connection, introspect_dest, object_path));
   if (!reply)
-    {
-      /* The message of an error reply is the peer's text. */
-      g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
-      return false;
-    }
+    return false;
 
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
@@ -97,14 +85,9 @@ bool introspect_object (GDBusConnection *connection, const char *object_path, un
       return true;
     }
 
-  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, out_ptr (error)));
+  g_unique<GDBusNodeInfo> node (parse_introspection_xml_or_report (xml));
   if (!node)
-    {
-      /* The parser's messages quote the peer's text. */
-      g_text storage;
-      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
-      return false;
-    }
+    return false;
   print_node (connection, introspect_dest, node.get (), indent, colorize, object_path,
               introspect_recurse);
   return true;

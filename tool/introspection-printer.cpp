@@ -18,9 +18,6 @@
 
 namespace {
 
-/* Time-out of the property calls, in milliseconds. */
-constexpr int PROPERTY_CALL_TIMEOUT_MS = 3000;
-
 struct palette
 {
   const char *reset;
@@ -149,7 +146,7 @@ void fetch_property_values (GDBusConnection *connection, const char *destination
   g_unique<GVariant> reply (g_dbus_connection_call_sync (
       connection, destination, object_path, "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new ("(s)", interface->name), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      PROPERTY_CALL_TIMEOUT_MS, nullptr, nullptr));
+      TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
   if (reply)
     {
       if (!g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(a{sv})")))
@@ -170,7 +167,7 @@ void fetch_property_values (GDBusConnection *connection, const char *destination
       g_unique<GVariant> got (g_dbus_connection_call_sync (
           connection, destination, object_path, "org.freedesktop.DBus.Properties", "Get",
           g_variant_new ("(ss)", interface->name, (*property)->name), G_VARIANT_TYPE ("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, PROPERTY_CALL_TIMEOUT_MS, nullptr, nullptr));
+          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
       if (!got)
         continue;
       GVariant *value = nullptr;

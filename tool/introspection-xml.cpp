@@ -3,6 +3,12 @@
  * the way it can cope with. */
 #include "introspection-xml.h"
 
+#include <glib/gi18n.h>
+
+#include "front-end.h"
+#include "gutil.h"
+#include "terminal-text.h"
+
 #include <cstring>
 #include <vector>
 
@@ -79,4 +85,40 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error)
    * same place with its own message. */
   g_clear_error (&check_error);
   return g_dbus_node_info_new_for_xml (xml, error);
+}
+
+GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
+                           const char *object_path, GError **error)
+{
+  return g_dbus_connection_call_sync (connection, bus_name, object_path,
+                                      "org.freedesktop.DBus.Introspectable", "Introspect",
+                                      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                      TOOL_CALL_TIMEOUT_MS, nullptr, error);
+}
+
+GVariant *call_introspect_or_report (GDBusConnection *connection, const char *bus_name,
+                                     const char *object_path)
+{
+  g_unique<GError> error;
+  GVariant *reply = call_introspect (connection, bus_name, object_path, out_ptr (error));
+  if (reply == nullptr)
+    {
+      /* The message of an error reply is the peer's text. */
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
+    }
+  return reply;
+}
+
+GDBusNodeInfo *parse_introspection_xml_or_report (const char *xml)
+{
+  g_unique<GError> error;
+  GDBusNodeInfo *node = parse_introspection_xml (xml, out_ptr (error));
+  if (node == nullptr)
+    {
+      /* The parser's messages quote the peer's text. */
+      g_text storage;
+      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
+    }
+  return node;
 }

@@ -18,3 +18,19 @@ constexpr int INTROSPECTION_NESTING_LIMIT = 256;
  * quadratic in the depth, and releasing the records recurses once per
  * level).  Fails with a G_MARKUP_ERROR like any other broken text. */
 GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error);
+
+/* Asks the object for its introspection data (Introspect, with no call
+ * flags and the tool's fixed time-out).  Returns the reply, of type (s), or
+ * nullptr with error set. */
+GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
+                           const char *object_path, GError **error);
+
+/* call_introspect for a command that shows its failures: prints
+ * "Error: %s" with the error's message (the peer's text, escaped for the
+ * terminal) and returns nullptr. */
+GVariant *call_introspect_or_report (GDBusConnection *connection, const char *bus_name,
+                                     const char *object_path);
+
+/* parse_introspection_xml for a command that shows its failures: prints
+ * "Error parsing introspection XML: %s" and returns nullptr. */
+GDBusNodeInfo *parse_introspection_xml_or_report (const char *xml);

@@ -54,9 +54,7 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
                                   const char *object_path, const char *interface_name,
                                   const char *method_name, GError **error)
 {
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
-      connection, bus_name, object_path, "org.freedesktop.DBus.Introspectable", "Introspect",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, error));
+  g_unique<GVariant> reply (call_introspect (connection, bus_name, object_path, error));
   if (!reply)
     return nullptr;
 
