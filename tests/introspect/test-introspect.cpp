@@ -6,29 +6,12 @@
 #include <cstring>
 
 #include "harness.h"
+#include "example-outline.h"
 
 namespace {
 
 const char service_name[] = "org.busquill.IntrospectTest";
 const char root_service_name[] = "org.busquill.IntrospectRoot";
-
-const char example_outline[] =
-    "node /org/example/Obj {\n"
-    "  interface org.example.Sample {\n"
-    "    methods:\n"
-    "      Frobate(in  i count,\n"
-    "              in  s label,\n"
-    "              out s result);\n"
-    "      Ping();\n"
-    "    signals:\n"
-    "      Changed(s what);\n"
-    "    properties:\n"
-    "      readonly s Name = 'abc';\n"
-    "      readwrite u Level;\n"
-    "  };\n"
-    "  node sub {\n"
-    "  };\n"
-    "};\n";
 
 class Introspect : public ::testing::Test
 {

@@ -10,6 +10,7 @@
 #include "gutil.h"
 #include "introspect.h"
 #include "introspection-printer.h"
+#include "example-outline.h"
 
 namespace {
 
@@ -59,24 +60,6 @@ const char example_xml[] =
     "  </interface>"
     "  <node name='sub'/>"
     "</node>";
-
-const char example_outline[] =
-    "node /org/example/Obj {\n"
-    "  interface org.example.Sample {\n"
-    "    methods:\n"
-    "      Frobate(in  i count,\n"
-    "              in  s label,\n"
-    "              out s result);\n"
-    "      Ping();\n"
-    "    signals:\n"
-    "      Changed(s what);\n"
-    "    properties:\n"
-    "      readonly s Name = 'abc';\n"
-    "      readwrite u Level;\n"
-    "  };\n"
-    "  node sub {\n"
-    "  };\n"
-    "};\n";
 
 /* A peer that answers GetAll for org.example.Sample with Name = 'abc' and
  * fails every other call, counting the requests. */
