@@ -3,6 +3,9 @@
 
 #include <glib/gi18n.h>
 
+#include "gutil.h"
+#include "terminal-text.h"
+
 namespace {
 
 /* Filled by the option parser of the one handler that runs. */
@@ -63,7 +66,9 @@ void report_connection_failure (const GError *error, gboolean completion_mode,
 {
   if (!completion_mode)
     {
-      g_printerr (_("Error connecting: %s\n"), error->message);
+      /* A peer at an explicit address can answer with a message of its own. */
+      g_text storage;
+      g_printerr (_("Error connecting: %s\n"), terminal_safe (error->message, storage));
       return;
     }
   if (g_strcmp0 (completion_previous, "--address") == 0)
