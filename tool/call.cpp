@@ -96,14 +96,12 @@ bool call_work (handler_context &context)
       g_printerr (_("Error: Method name is not specified\n"));
       return false;
     }
-  const char *dot = strrchr (call_method, '.');
-  if (dot == nullptr)
+  g_text interface_name, method_name;
+  if (!split_at_last_dot (call_method, interface_name, method_name))
     {
       g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);
       return false;
     }
-  g_text interface_name (g_strndup (call_method, dot - call_method));
-  g_text method_name (g_strdup (dot + 1));
   if (!g_dbus_is_interface_name (interface_name.get ()) || !g_dbus_is_member_name (method_name.get ()))
     {
       g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);

@@ -1,5 +1,6 @@
 /* The steps that every command handler shares, beginning with the
  * rewriting of the argument vector. */
+#include <cstring>
 #include <glib/gi18n.h>
 
 #include "connection-options.h"
@@ -59,6 +60,16 @@ bool check_optional_object_path (const char *object_path)
       g_printerr (_("Error: %s is not a valid object path\n"), object_path);
       return false;
     }
+  return true;
+}
+
+bool split_at_last_dot (const char *value, g_text &interface_name, g_text &member_name)
+{
+  const char *dot = strrchr (value, '.');
+  if (dot == nullptr)
+    return false;
+  interface_name.reset (g_strndup (value, dot - value));
+  member_name.reset (g_strdup (dot + 1));
   return true;
 }
 

@@ -107,14 +107,12 @@ bool emit_work (handler_context &context)
       g_printerr (_("Error: Signal name is not specified\n"));
       return false;
     }
-  const char *dot = strrchr (emit_signal, '.');
-  if (dot == nullptr)
+  g_text interface_name, signal_name;
+  if (!split_at_last_dot (emit_signal, interface_name, signal_name))
     {
       g_printerr (_("Error: Signal name “%s” is invalid\n"), emit_signal);
       return false;
     }
-  g_text interface_name (g_strndup (emit_signal, dot - emit_signal));
-  g_text signal_name (g_strdup (dot + 1));
   if (!g_dbus_is_interface_name (interface_name.get ()))
     {
       g_printerr (_("Error: %s is not a valid interface name\n"), interface_name.get ());

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "gutil.h"
+
 /* Time-out of the D-Bus calls that the tool makes on its own account
  * (listing names, introspection, properties), in milliseconds. */
 constexpr int TOOL_CALL_TIMEOUT_MS = 3000;
@@ -68,6 +70,10 @@ bool check_object_path (const char *object_path);
 
 /* The same for a value that may be absent. */
 bool check_optional_object_path (const char *object_path);
+
+/* Splits "interface.member" at its last dot into two new strings.
+ * Returns false, setting neither, when the value has no dot. */
+bool split_at_last_dot (const char *value, g_text &interface_name, g_text &member_name);
 
 /* Reports a GLib assertion in the tool's log domain, as g_assert does. */
 #define tool_assert(expr)                                                      \
