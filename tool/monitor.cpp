@@ -138,8 +138,8 @@ void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
   /* Whatever the answer, it ends the hold: a failure releases the line too. */
   g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                           "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, monitor_on_subscription_in_force,
-                          nullptr);
+                          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr,
+                          monitor_on_subscription_in_force, nullptr);
 }
 
 void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer)
