@@ -1,12 +1,5 @@
 #include "quote-child-argument.h"
 
-namespace {
-constexpr WCHAR SPACE = 0x20;
-constexpr WCHAR TAB = 0x09;
-constexpr WCHAR QUOTE = 0x22;
-constexpr WCHAR BACKSLASH = 0x5C;
-}
-
 WCHAR *quote_child_argument (const WCHAR *argument)
 {
   /* Measure.  Every backslash may be doubled and every quote gains one
@@ -17,9 +10,9 @@ WCHAR *quote_child_argument (const WCHAR *argument)
   size_t units = 0;
   for (const WCHAR *p = argument; *p != 0; p++)
     {
-      if (*p == SPACE || *p == TAB)
+      if (*p == WIDE_SPACE || *p == WIDE_TAB)
         wrap = true;
-      if (*p == QUOTE || *p == BACKSLASH)
+      if (*p == WIDE_QUOTE || *p == WIDE_BACKSLASH)
         units++;
       units++;
     }
@@ -28,22 +21,22 @@ WCHAR *quote_child_argument (const WCHAR *argument)
   WCHAR *out = quoted;
 
   if (wrap)
-    *out++ = QUOTE;
+    *out++ = WIDE_QUOTE;
 
   /* run counts the backslashes copied just before the current unit: only a
    * quote after them makes them escapes that need doubling. */
   size_t run = 0;
   for (const WCHAR *p = argument; *p != 0; p++)
     {
-      if (*p == QUOTE)
+      if (*p == WIDE_QUOTE)
         {
-          *out++ = BACKSLASH;
+          *out++ = WIDE_BACKSLASH;
           for (; run > 0; run--)
-            *out++ = BACKSLASH;
-          *out++ = QUOTE;
+            *out++ = WIDE_BACKSLASH;
+          *out++ = WIDE_QUOTE;
           continue;
         }
-      run = *p == BACKSLASH ? run + 1 : 0;
+      run = *p == WIDE_BACKSLASH ? run + 1 : 0;
       *out++ = *p;
     }
 
@@ -51,8 +44,8 @@ WCHAR *quote_child_argument (const WCHAR *argument)
     {
       /* Double a trailing run so that it does not escape the closing quote. */
       for (; run > 0; run--)
-        *out++ = BACKSLASH;
-      *out++ = QUOTE;
+        *out++ = WIDE_BACKSLASH;
+      *out++ = WIDE_QUOTE;
     }
   *out = 0;
   return quoted;

@@ -18,14 +18,10 @@ namespace {
 
 using wide_text = std::vector<WCHAR>;
 
-constexpr WCHAR SPACE = 0x20;
-constexpr WCHAR TAB = 0x09;
-constexpr WCHAR QUOTE = 0x22;
-constexpr WCHAR BACKSLASH = 0x5C;
 
 bool is_blank (WCHAR unit)
 {
-  return unit == SPACE || unit == TAB;
+  return unit == WIDE_SPACE || unit == WIDE_TAB;
 }
 
 size_t wide_length (const WCHAR *text)
@@ -114,12 +110,12 @@ void append_protected_program_name (wide_text &line, const wide_text &name)
     wrap = wrap || is_blank (unit);
 
   if (wrap)
-    append_unit (line, QUOTE);
+    append_unit (line, WIDE_QUOTE);
   for (WCHAR unit : name)
-    if (unit != QUOTE)
+    if (unit != WIDE_QUOTE)
       append_unit (line, unit);
   if (wrap)
-    append_unit (line, QUOTE);
+    append_unit (line, WIDE_QUOTE);
 }
 
 /* Any later argument: unchanged when it is not empty and has no blank or
@@ -130,31 +126,31 @@ void append_protected_argument (wide_text &line, const wide_text &argument)
 {
   bool plain = !argument.empty ();
   for (WCHAR unit : argument)
-    plain = plain && !is_blank (unit) && unit != QUOTE;
+    plain = plain && !is_blank (unit) && unit != WIDE_QUOTE;
   if (plain)
     {
       line.insert (line.end (), argument.begin (), argument.end ());
       return;
     }
 
-  append_unit (line, QUOTE);
+  append_unit (line, WIDE_QUOTE);
   size_t run = 0;
   for (WCHAR unit : argument)
     {
-      if (unit == BACKSLASH)
+      if (unit == WIDE_BACKSLASH)
         {
           run++;
           continue;
         }
-      if (unit == QUOTE)
-        append_unit (line, BACKSLASH, 2 * run + 1);
+      if (unit == WIDE_QUOTE)
+        append_unit (line, WIDE_BACKSLASH, 2 * run + 1);
       else
-        append_unit (line, BACKSLASH, run);
+        append_unit (line, WIDE_BACKSLASH, run);
       run = 0;
       append_unit (line, unit);
     }
-  append_unit (line, BACKSLASH, 2 * run);
-  append_unit (line, QUOTE);
+  append_unit (line, WIDE_BACKSLASH, 2 * run);
+  append_unit (line, WIDE_QUOTE);
 }
 
 std::vector<wide_text> split_command_line (const WCHAR *p)
@@ -166,7 +162,7 @@ std::vector<wide_text> split_command_line (const WCHAR *p)
   bool in_quotes = false;
   for (; *p != 0 && (in_quotes || !is_blank (*p)); p++)
     {
-      if (*p == QUOTE)
+      if (*p == WIDE_QUOTE)
         in_quotes = !in_quotes;
       else
         append_unit (argument, *p);
@@ -184,32 +180,32 @@ std::vector<wide_text> split_command_line (const WCHAR *p)
       in_quotes = false;
       while (*p != 0 && (in_quotes || !is_blank (*p)))
         {
-          if (*p == BACKSLASH)
+          if (*p == WIDE_BACKSLASH)
             {
               size_t run = 0;
-              while (p[run] == BACKSLASH)
+              while (p[run] == WIDE_BACKSLASH)
                 run++;
-              if (p[run] != QUOTE)
+              if (p[run] != WIDE_QUOTE)
                 {
-                  append_unit (argument, BACKSLASH, run);
+                  append_unit (argument, WIDE_BACKSLASH, run);
                   p += run;
                   continue;
                 }
-              append_unit (argument, BACKSLASH, run / 2);
+              append_unit (argument, WIDE_BACKSLASH, run / 2);
               p += run;
               if (run % 2 == 1)
                 {
-                  append_unit (argument, QUOTE);
+                  append_unit (argument, WIDE_QUOTE);
                   p++;
                 }
               /* An even run leaves the quote to open or close a part. */
               continue;
             }
-          if (*p == QUOTE)
+          if (*p == WIDE_QUOTE)
             {
-              if (in_quotes && p[1] == QUOTE)
+              if (in_quotes && p[1] == WIDE_QUOTE)
                 {
-                  append_unit (argument, QUOTE);
+                  append_unit (argument, WIDE_QUOTE);
                   p += 2;
                 }
               else
@@ -247,7 +243,7 @@ intptr_t spawn_program (int mode, const WCHAR *program, const WCHAR *const *argv
   for (size_t i = 0; argv[i] != nullptr; i++)
     {
       if (i > 0)
-        append_unit (line, SPACE);
+        append_unit (line, WIDE_SPACE);
       line.insert (line.end (), argv[i], argv[i] + wide_length (argv[i]));
     }
   append_unit (line, 0);
@@ -318,7 +314,7 @@ LPWSTR GetCommandLineW (void)
         append_protected_program_name (line, argument);
       else
         {
-          append_unit (line, SPACE);
+          append_unit (line, WIDE_SPACE);
           append_protected_argument (line, argument);
         }
       first = false;

@@ -99,6 +99,14 @@ intptr_t _wspawnv (int mode, const WCHAR *program, const WCHAR *const *argv);
 intptr_t _wspawnvp (int mode, const WCHAR *program, const WCHAR *const *argv);
 #endif
 
+/* The code units that the Windows command-line rules give a meaning:
+ * blanks separate arguments, double quotes group them, backslashes escape
+ * double quotes. */
+constexpr WCHAR WIDE_SPACE = 0x20;
+constexpr WCHAR WIDE_TAB = 0x09;
+constexpr WCHAR WIDE_QUOTE = 0x22;
+constexpr WCHAR WIDE_BACKSLASH = 0x5C;
+
 /* What suspend_invalid_parameter_handler saves for its resume. */
 struct invalid_parameter_handler_state
 {

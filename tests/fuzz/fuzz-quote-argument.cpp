@@ -18,21 +18,17 @@ namespace {
 
 using wide_text = std::vector<WCHAR>;
 
-constexpr WCHAR SPACE = 0x20;
-constexpr WCHAR TAB = 0x09;
-constexpr WCHAR QUOTE = 0x22;
-constexpr WCHAR BACKSLASH = 0x5C;
 
 bool can_be_program_name (const wide_text &name)
 {
   bool wrapped = name.empty ();
   for (WCHAR unit : name)
     {
-      if (unit == QUOTE)
+      if (unit == WIDE_QUOTE)
         return false;
-      wrapped = wrapped || unit == SPACE || unit == TAB;
+      wrapped = wrapped || unit == WIDE_SPACE || unit == WIDE_TAB;
     }
-  return !(wrapped && !name.empty () && name.back () == BACKSLASH);
+  return !(wrapped && !name.empty () && name.back () == WIDE_BACKSLASH);
 }
 
 bool same (const WCHAR *split, const wide_text &argument)
@@ -70,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       argument.push_back (0);
       WCHAR *quoted = quote_child_argument (argument.data ());
       if (i > 0)
-        line.push_back (SPACE);
+        line.push_back (WIDE_SPACE);
       for (WCHAR *p = quoted; *p != 0; p++)
         line.push_back (*p);
       g_free (quoted);
