@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "completion.h"
 #include "front-end.h"
+#include "gutil.h"
 #include "win32-platform.h"
 
 /* What the completion run of an unknown or missing command word offers. */
@@ -13,12 +14,12 @@ static const char command_word_candidates[] = "help \nemit \ncall \nintrospect \
 
 void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
 {
-  GOptionContext *context = g_option_context_new (_("COMMAND"));
-  g_option_context_set_help_enabled (context, FALSE);
-  g_option_context_parse (context, argc, argv, nullptr);
+  g_unique<GOptionContext> context (g_option_context_new (_("COMMAND")));
+  g_option_context_set_help_enabled (context.get (), FALSE);
+  g_option_context_parse (context.get (), argc, argv, nullptr);
 
-  char *program_name = *argc >= 1 ? g_path_get_basename ((*argv)[0]) : g_strdup ("busquill-tool");
-  char *description = g_strdup_printf (
+  g_text program_name (*argc >= 1 ? g_path_get_basename ((*argv)[0]) : g_strdup ("busquill-tool"));
+  g_text description (g_strdup_printf (
       _("Commands:\n"
         "  help         Shows this information\n"
         "  introspect   Introspect a remote object\n"
@@ -28,19 +29,14 @@ void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
         "  wait         Wait for a bus name to appear\n"
         "\n"
         "Use “%s COMMAND --help” to get help on each command.\n"),
-      program_name);
-  g_option_context_set_description (context, description);
+      program_name.get ()));
+  g_option_context_set_description (context.get (), description.get ());
 
-  char *help = g_option_context_get_help (context, FALSE, nullptr);
+  g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
   if (use_stdout)
-    g_print ("%s", help);
+    g_print ("%s", help.get ());
   else
-    g_printerr ("%s", help);
-
-  g_free (help);
-  g_free (description);
-  g_free (program_name);
-  g_option_context_free (context);
+    g_printerr ("%s", help.get ());
 }
 
 namespace {
@@ -79,9 +75,8 @@ int main (int argc, char **argv)
 
   setlocale (LC_ALL, "");
   textdomain ("glib20");
-  char *locale_dir = _glib_get_locale_dir ();
-  bindtextdomain ("glib20", locale_dir);
-  g_free (locale_dir);
+  g_text locale_dir (_glib_get_locale_dir ());
+  bindtextdomain ("glib20", locale_dir.get ());
   bind_textdomain_codeset ("glib20", "UTF-8");
 
   if (argc < 2)

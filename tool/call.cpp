@@ -65,20 +65,16 @@ void print_invalid_args_hint (const GPtrArray *in_types)
       g_printerr ("(According to introspection data, you need to pass no arguments)\n");
       return;
     }
-  GString *signature = g_string_new (nullptr);
+  g_unique<GString> signature (g_string_new (nullptr));
   for (guint i = 0; i < in_types->len; i++)
     {
       const GVariantType *type = (const GVariantType *) g_ptr_array_index (in_types, i);
       if (type == nullptr)
-        {
-          g_string_free (signature, TRUE);
-          return;
-        }
-      g_string_append_len (signature, g_variant_type_peek_string (type),
+        return;
+      g_string_append_len (signature.get (), g_variant_type_peek_string (type),
                            g_variant_type_get_string_length (type));
     }
   g_printerr ("(According to introspection data, you need to pass '%s')\n", signature->str);
-  g_string_free (signature, TRUE);
 }
 
 bool call_work (handler_context &context)
@@ -119,18 +115,18 @@ bool call_work (handler_context &context)
   /* Without introspection data every word gets its inferred type; why
    * the data could not be had does not matter to the call. */
   g_unique<GError> error;
-  g_unique<GPtrArray> in_types (fetch_method_in_types (context.connection, call_dest,
+  g_ref<GPtrArray> in_types = adopt_ref (fetch_method_in_types (context.connection, call_dest,
                                                        call_object_path, interface_name.get (),
                                                        method_name.get (), out_ptr (error)));
   error.reset ();
 
-  g_unique<GVariant> body (build_parameter_tuple (*context.argc, *context.argv, in_types.get ()));
+  g_ref<GVariant> body = adopt_ref (build_parameter_tuple (*context.argc, *context.argv, in_types.get ()));
   if (!body)
     return false;
 
   GDBusCallFlags flags = call_interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION
                                           : G_DBUS_CALL_FLAGS_NONE;
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       context.connection, call_dest, call_object_path, interface_name.get (), method_name.get (),
       body.get (), nullptr, flags, call_timeout_milliseconds (call_timeout), nullptr,
       out_ptr (error)));

@@ -23,9 +23,8 @@ void modify_argv0_for_command (int *argc, char ***argv, const char *command)
   remove_arg (1, argc, argv);
 
   /* The old argv[0] and the new one live until the process ends. */
-  char *program_name = g_path_get_basename ((*argv)[0]);
-  (*argv)[0] = g_strdup_printf ("%s %s", program_name, command);
-  g_free (program_name);
+  g_text program_name (g_path_get_basename ((*argv)[0]));
+  (*argv)[0] = g_strdup_printf ("%s %s", program_name.get (), command);
 }
 
 bool check_destination (const char *dest)
@@ -123,7 +122,7 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
 
   gboolean require_message_bus = handler.require_message_bus == nullptr || handler.require_message_bus ();
   g_unique<GError> error;
-  g_unique<GDBusConnection> connection (open_endpoint_connection (require_message_bus, out_ptr (error)));
+  g_ref<GDBusConnection> connection = adopt_ref (open_endpoint_connection (require_message_bus, out_ptr (error)));
   if (!connection)
     {
       report_connection_failure (error.get (), completion_mode, completion_previous);

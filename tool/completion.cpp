@@ -41,16 +41,15 @@ bool read_cursor (const char *text, std::size_t line_length, std::size_t *cursor
 
 /* Introspects object_path and parses the reply, reporting failures on
  * standard error.  Returns nullptr after a failure. */
-g_unique<GDBusNodeInfo> introspect_for_candidates (GDBusConnection *connection,
-                                                   const char *bus_name,
-                                                   const char *object_path)
+g_ref<GDBusNodeInfo> introspect_for_candidates (GDBusConnection *connection,
+                                                const char *bus_name, const char *object_path)
 {
-  g_unique<GVariant> reply (call_introspect_or_report (connection, bus_name, object_path));
+  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, bus_name, object_path));
   if (!reply)
     return nullptr;
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  return g_unique<GDBusNodeInfo> (parse_introspection_xml_or_report (xml));
+  return adopt_ref (parse_introspection_xml_or_report (xml));
 }
 
 bool check_name_and_path (const char *bus_name, const char *object_path)
@@ -74,7 +73,7 @@ bool check_name_and_path (const char *bus_name, const char *object_path)
 bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable *names)
 {
   g_unique<GError> error;
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
       nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr,
       out_ptr (error)));
@@ -85,13 +84,12 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
       return false;
     }
 
-  GVariantIter *iter = nullptr;
+  g_ref<GVariant> listed = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  g_unique<GVariantIter> iter (g_variant_iter_new (listed.get ()));
   const char *name = nullptr;
-  g_variant_get (reply.get (), "(as)", &iter);
-  while (g_variant_iter_loop (iter, "&s", &name))
+  while (g_variant_iter_loop (iter.get (), "&s", &name))
     if (!g_hash_table_contains (names, name))
       g_hash_table_add (names, g_strdup (name));
-  g_variant_iter_free (iter);
   return true;
 }
 
@@ -203,12 +201,12 @@ void print_word_candidate (const char *word)
 
 void list_bus_name_candidates (GDBusConnection *connection, gboolean include_unique_names)
 {
-  g_unique<GHashTable> names (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr));
+  g_ref<GHashTable> names = adopt_ref (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr));
   if (!add_bus_names (connection, "ListNames", names.get ())
       || !add_bus_names (connection, "ListActivatableNames", names.get ()))
     return;
 
-  g_unique<GPtrArray> sorted (g_hash_table_steal_all_keys (names.get ()));
+  g_ref<GPtrArray> sorted = adopt_ref (g_hash_table_steal_all_keys (names.get ()));
   g_ptr_array_sort_values (sorted.get (), (GCompareFunc) g_strcmp0);
   for (guint i = 0; i < sorted->len; i++)
     {
@@ -225,7 +223,7 @@ void list_object_path_candidates (GDBusConnection *connection, const char *bus_n
 {
   if (!check_name_and_path (bus_name, object_path))
     return;
-  g_unique<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
+  g_ref<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
   if (!node)
     return;
 
@@ -258,7 +256,7 @@ void list_member_candidates (GDBusConnection *connection, const char *bus_name,
 {
   if (!check_name_and_path (bus_name, object_path))
     return;
-  g_unique<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
+  g_ref<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
   if (!node || node->interfaces == nullptr)
     return;
 

@@ -124,7 +124,7 @@ bool emit_work (handler_context &context)
       return false;
     }
 
-  g_unique<GVariant> body (build_parameter_tuple (*context.argc, *context.argv, nullptr));
+  g_ref<GVariant> body = adopt_ref (build_parameter_tuple (*context.argc, *context.argv, nullptr));
   if (!body)
     return false;
 

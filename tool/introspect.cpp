@@ -73,7 +73,7 @@ const command_handler introspect_handler = {
 bool introspect_object (GDBusConnection *connection, const char *object_path, unsigned indent,
                         bool colorize)
 {
-  g_unique<GVariant> reply (call_introspect_or_report (connection, introspect_dest, object_path));
+  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, introspect_dest, object_path));
   if (!reply)
     return false;
 
@@ -85,7 +85,7 @@ bool introspect_object (GDBusConnection *connection, const char *object_path, un
       return true;
     }
 
-  g_unique<GDBusNodeInfo> node (parse_introspection_xml_or_report (xml));
+  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml_or_report (xml));
   if (!node)
     return false;
   print_node (connection, introspect_dest, node.get (), indent, colorize, object_path,

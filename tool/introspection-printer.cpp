@@ -143,7 +143,7 @@ void fetch_property_values (GDBusConnection *connection, const char *destination
                             const char *object_path, const GDBusInterfaceInfo *interface,
                             GHashTable *property_values)
 {
-  g_unique<GVariant> reply (g_dbus_connection_call_sync (
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       connection, destination, object_path, "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new ("(s)", interface->name), nullptr, G_DBUS_CALL_FLAGS_NONE,
       TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
@@ -151,7 +151,7 @@ void fetch_property_values (GDBusConnection *connection, const char *destination
     {
       if (!g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(a{sv})")))
         return;
-      g_unique<GVariant> dictionary (g_variant_get_child_value (reply.get (), 0));
+      g_ref<GVariant> dictionary = adopt_ref (g_variant_get_child_value (reply.get (), 0));
       GVariantIter iter;
       g_variant_iter_init (&iter, dictionary.get ());
       const char *name = nullptr;
@@ -164,7 +164,7 @@ void fetch_property_values (GDBusConnection *connection, const char *destination
 
   for (GDBusPropertyInfo *const *property = interface->properties; *property != nullptr; property++)
     {
-      g_unique<GVariant> got (g_dbus_connection_call_sync (
+      g_ref<GVariant> got = adopt_ref (g_dbus_connection_call_sync (
           connection, destination, object_path, "org.freedesktop.DBus.Properties", "Get",
           g_variant_new ("(ss)", interface->name, (*property)->name), G_VARIANT_TYPE ("(v)"),
           G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
@@ -348,7 +348,7 @@ void print_interface (GDBusConnection *connection, const char *destination,
 {
   outline_scope scope;
   const palette &c = colours (colorize);
-  g_unique<GHashTable> property_values (g_hash_table_new_full (
+  g_ref<GHashTable> property_values = adopt_ref (g_hash_table_new_full (
       g_str_hash, g_str_equal, g_free, (GDestroyNotify) g_variant_unref));
   if (connection != nullptr && destination != nullptr && object_path != nullptr
       && interface->properties != nullptr)

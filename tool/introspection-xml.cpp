@@ -38,9 +38,9 @@ void check_start_element (GMarkupParseContext *context, const char *element_name
   bool is_node = std::strcmp (element_name, "node") == 0;
   if (check->open_is_node.size () >= (size_t) INTROSPECTION_NESTING_LIMIT)
     {
-      g_autofree char *reason = g_strdup_printf ("elements are nested more than %d levels deep",
-                                                 INTROSPECTION_NESTING_LIMIT);
-      reject (context, check, error, reason);
+      g_text reason (g_strdup_printf ("elements are nested more than %d levels deep",
+                                      INTROSPECTION_NESTING_LIMIT));
+      reject (context, check, error, reason.get ());
       return;
     }
   if (is_node && !check->open_is_node.empty () && !check->open_is_node.back ())
@@ -69,21 +69,18 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error)
   /* The same tokenizer settings as GIO's parser: elements with a namespace
    * prefix are skipped with everything inside them. */
   nesting_check check;
-  GMarkupParseContext *context = g_markup_parse_context_new (&nesting_parser,
-                                                             G_MARKUP_IGNORE_QUALIFIED, &check,
-                                                             nullptr);
-  GError *check_error = nullptr;
-  if (g_markup_parse_context_parse (context, xml, -1, &check_error))
-    g_markup_parse_context_end_parse (context, &check_error);
-  g_markup_parse_context_free (context);
+  g_unique<GMarkupParseContext> context (g_markup_parse_context_new (
+      &nesting_parser, G_MARKUP_IGNORE_QUALIFIED, &check, nullptr));
+  g_unique<GError> check_error;
+  if (g_markup_parse_context_parse (context.get (), xml, -1, out_ptr (check_error)))
+    g_markup_parse_context_end_parse (context.get (), out_ptr (check_error));
   if (check.rejected)
     {
-      g_propagate_error (error, check_error);
+      g_propagate_error (error, check_error.release ());
       return nullptr;
     }
   /* Text the tokenizer itself rejects is left to GIO, which stops at the
    * same place with its own message. */
-  g_clear_error (&check_error);
   return g_dbus_node_info_new_for_xml (xml, error);
 }
 

@@ -108,7 +108,7 @@ void monitor_on_signal (GDBusConnection *, const gchar *, const gchar *object_pa
  * the subscription's match rule (it handles our messages in order). */
 void monitor_on_subscription_in_force (GObject *connection, GAsyncResult *result, gpointer)
 {
-  g_unique<GVariant> reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection), result,
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection), result,
                                                            nullptr));
   monitor_output_holds--;
   if (monitor_output != nullptr)
@@ -200,7 +200,7 @@ bool monitor_work (handler_context &context)
     g_print ("Monitoring signals on object %s owned by %s\n", monitor_object_path, monitor_dest);
 
   monitor_output = g_string_sized_new (MONITOR_OUTPUT_LIMIT + 4096);
-  g_unique<GMainLoop> loop (g_main_loop_new (nullptr, FALSE));
+  g_ref<GMainLoop> loop = adopt_ref (g_main_loop_new (nullptr, FALSE));
   monitor_loop = loop.get ();
 
   /* A connection of g_bus_get_sync would end the process with SIGTERM when

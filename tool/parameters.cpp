@@ -36,17 +36,17 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
 {
   /* Only the double quote is escaped: a backslash stays the start of an
    * escape sequence of the string syntax, so "\t" in a word is a tab. */
-  GString *text = g_string_new ("\"");
+  g_unique<GString> text (g_string_new ("\""));
   for (const char *p = word; *p != '\0'; p++)
     {
       if (*p == '"')
-        g_string_append (text, "\\\"");
+        g_string_append (text.get (), "\\\"");
       else
-        g_string_append_c (text, *p);
+        g_string_append_c (text.get (), *p);
     }
-  g_string_append_c (text, '"');
+  g_string_append_c (text.get (), '"');
 
-  g_text quoted (g_string_free_and_steal (text));
+  g_text quoted (g_string_free_and_steal (text.release ()));
   return parse_word (expected_type, quoted.get (), error);
 }
 
@@ -54,13 +54,13 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
                                   const char *object_path, const char *interface_name,
                                   const char *method_name, GError **error)
 {
-  g_unique<GVariant> reply (call_introspect (connection, bus_name, object_path, error));
+  g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, error));
   if (!reply)
     return nullptr;
 
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml, error));
+  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml, error));
   if (!node)
     return nullptr;
 
@@ -124,13 +124,13 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
         }
 
       g_unique<GError> error;
-      g_unique<GVariant> value (parse_word (type, word, out_ptr (error)));
+      g_ref<GVariant> value = adopt_ref (parse_word (type, word, out_ptr (error)));
       if (!value)
         {
           /* What went wrong in the word as typed is what the user needs to
            * see, not what the quoted form made of it. */
           g_text context (g_variant_parse_error_print_context (error.get (), word));
-          value.reset (parse_as_quoted_string (type, word, out_ptr (error)));
+          value = adopt_ref (parse_as_quoted_string (type, word, out_ptr (error)));
           if (!value)
             {
               if (type != nullptr)

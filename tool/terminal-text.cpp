@@ -1,5 +1,7 @@
 #include "terminal-text.h"
 
+#include "glib-compat.h"
+
 namespace {
 
 bool needs_escape (const char *text)
@@ -30,26 +32,26 @@ const char *terminal_safe (const char *text, g_text &storage)
   if (text == nullptr || !needs_escape (text))
     return text;
 
-  GString *escaped = g_string_new (nullptr);
+  g_unique<GString> escaped (g_string_new (nullptr));
   const char *p = text;
   while (*p != '\0')
     {
       gunichar c = g_utf8_get_char_validated (p, -1);
       if (c == (gunichar) -1 || c == (gunichar) -2)
         {
-          g_string_append_printf (escaped, "\\x%02x", (unsigned char) *p);
+          g_string_append_printf (escaped.get (), "\\x%02x", (unsigned char) *p);
           p++;
           continue;
         }
       const char *next = g_utf8_next_char (p);
       if (c < 0x20 || c == 0x7f)
-        g_string_append_printf (escaped, "\\x%02x", c);
+        g_string_append_printf (escaped.get (), "\\x%02x", c);
       else if (c >= 0x80 && c <= 0x9f)
-        g_string_append_printf (escaped, "\\u%04x", c);
+        g_string_append_printf (escaped.get (), "\\u%04x", c);
       else
-        g_string_append_len (escaped, p, next - p);
+        g_string_append_len (escaped.get (), p, next - p);
       p = next;
     }
-  storage.reset (g_string_free (escaped, FALSE));
+  storage.reset (g_string_free_and_steal (escaped.release ()));
   return storage.get ();
 }

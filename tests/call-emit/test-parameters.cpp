@@ -32,17 +32,17 @@ parse_outcome parse (const std::vector<std::string> &words,
     argv.push_back (const_cast<char *> (word.c_str ()));
   argv.push_back (nullptr);
 
-  g_unique<GPtrArray> list;
+  g_ref<GPtrArray> list;
   if (types)
     {
-      list.reset (g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free));
+      list = adopt_ref (g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free));
       for (const std::string &type : *types)
         g_ptr_array_add (list.get (), type.empty () ? nullptr : g_variant_type_new (type.c_str ()));
     }
 
   captured_err.clear ();
   GPrintFunc old = g_set_printerr_handler (capture_printerr);
-  g_unique<GVariant> body (build_parameter_tuple ((int) argv.size () - 1, argv.data (), list.get ()));
+  g_ref<GVariant> body = adopt_ref (build_parameter_tuple ((int) argv.size () - 1, argv.data (), list.get ()));
   g_set_printerr_handler (old);
 
   parse_outcome outcome;
@@ -156,7 +156,7 @@ TEST (ParseAsQuotedString, QuotesOnlyTheDoubleQuote)
     {
       g_unique<GVariantType> type (c.type ? g_variant_type_new (c.type) : nullptr);
       g_unique<GError> error;
-      g_unique<GVariant> value (parse_as_quoted_string (type.get (), c.word, out_ptr (error)));
+      g_ref<GVariant> value = adopt_ref (parse_as_quoted_string (type.get (), c.word, out_ptr (error)));
       if (c.value == nullptr)
         {
           EXPECT_FALSE (value) << c.word;

@@ -252,7 +252,7 @@ TEST (BusNameLister, AFailedListPrintsNoName)
   test_service peer;
   peer.start_peer ();
   g_unique<GError> error;
-  g_unique<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
+  g_ref<GDBusConnection> connection = adopt_ref (g_dbus_connection_new_for_address_sync (
       peer.peer_address ().c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
       out_ptr (error)));
   ASSERT_TRUE (connection) << error->message;

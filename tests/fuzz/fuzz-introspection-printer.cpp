@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   introspect_only_properties = (data[0] & 2) != 0;
   std::string xml ((const char *) data + 1, size - 1);
 
-  g_unique<GDBusNodeInfo> node (parse_introspection_xml (xml.c_str (), nullptr));
+  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml.c_str (), nullptr));
   if (!node)
     return 0;
 

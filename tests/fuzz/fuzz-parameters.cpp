@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     }
   fields.push_back (current);
 
-  g_unique<GPtrArray> types;
+  g_ref<GPtrArray> types;
   size_t first_word = 0;
   if (with_types)
     {
-      types.reset (expected_types_from (fields[0]));
+      types = adopt_ref (expected_types_from (fields[0]));
       first_word = 1;
     }
 
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     argv.push_back (fields[i].data ());
   argv.push_back (nullptr);
 
-  g_unique<GVariant> body (build_parameter_tuple ((int) argv.size () - 1, argv.data (), types.get ()));
+  g_ref<GVariant> body = adopt_ref (build_parameter_tuple ((int) argv.size () - 1, argv.data (), types.get ()));
   if (body)
     {
       /* The body is sent as it is: it must be a tuple, and one element
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       if (types && i - first_word < types->len)
         type = (const GVariantType *) g_ptr_array_index (types.get (), i - first_word);
       g_unique<GError> error;
-      g_unique<GVariant> value (parse_as_quoted_string (type, fields[i].c_str (), out_ptr (error)));
+      g_ref<GVariant> value = adopt_ref (parse_as_quoted_string (type, fields[i].c_str (), out_ptr (error)));
       /* Exactly one of a value and an error, also where GLib's own parser
        * gives neither (a string literal that is not valid UTF-8). */
       if (!value == !error)

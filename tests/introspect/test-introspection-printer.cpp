@@ -37,10 +37,10 @@ template <typename F> std::string printed (F body)
   return captured;
 }
 
-g_unique<GDBusNodeInfo> parse (const char *xml)
+g_ref<GDBusNodeInfo> parse (const char *xml)
 {
   g_unique<GError> error;
-  g_unique<GDBusNodeInfo> node (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
+  g_ref<GDBusNodeInfo> node = adopt_ref (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
   EXPECT_TRUE (node) << (error ? error->message : "");
   return node;
 }
@@ -165,7 +165,7 @@ const std::string R = "\x1b[0m", Y = "\x1b[33m", U = "\x1b[4m", B = "\x1b[34m", 
 TEST (Printer, ExampleOutlineWithValueFromGetAll)
 {
   properties_peer peer;
-  g_unique<GDBusNodeInfo> node = parse (example_xml);
+  g_ref<GDBusNodeInfo> node = parse (example_xml);
   std::string out = printed ([&] {
     print_node (peer.client, "org.example.Peer", node.get (), 0, false, "/org/example/Obj", false);
   });
@@ -177,7 +177,7 @@ TEST (Printer, ExampleOutlineInColour)
 {
   /* From the data alone: no values, so the property lines carry no
    * sequence at all. */
-  g_unique<GDBusNodeInfo> node = parse (example_xml);
+  g_ref<GDBusNodeInfo> node = parse (example_xml);
   const std::string expected =
       R + "node /org/example/Obj" + R + " {\n"
       "  " + Y + "interface org.example.Sample" + R + " {\n"
@@ -202,7 +202,7 @@ TEST (Printer, ExampleOutlineInColour)
 
   /* A line with a value shows signature and name in colour. */
   GDBusPropertyInfo *name = node->interfaces[0]->properties[0];
-  g_unique<GVariant> abc (g_variant_ref_sink (g_variant_new_string ("abc")));
+  g_ref<GVariant> abc = adopt_ref (g_variant_ref_sink (g_variant_new_string ("abc")));
   EXPECT_EQ (printed ([&] { dump_property (name, abc.get (), 4, true); }),
              "    readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n");
 }
@@ -356,7 +356,7 @@ TEST (Printer, Outlines)
   };
   for (const outline_case &c : cases)
     {
-      g_unique<GDBusNodeInfo> node = parse (c.xml);
+      g_ref<GDBusNodeInfo> node = parse (c.xml);
       if (!node)
         continue;
       introspect_only_properties = c.only_properties;
@@ -398,7 +398,7 @@ TEST (Printer, DataNestedWithoutEndStopsAtTheDepthLimit)
     xml += "<node name='n'>";
   for (int i = 0; i < 100; i++)
     xml += "</node>";
-  g_unique<GDBusNodeInfo> node = parse (xml.c_str ());
+  g_ref<GDBusNodeInfo> node = parse (xml.c_str ());
   captured_errors.clear ();
   GPrintFunc previous = g_set_printerr_handler (capture_printerr);
   std::string out = printed ([&] { print_node (nullptr, nullptr, node.get (), 0, false, "/", false); });
