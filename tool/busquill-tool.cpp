@@ -7,6 +7,7 @@
 #include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "standard-output.h"
 #include "win32-platform.h"
 
 /* What the completion run of an unknown or missing command word offers. */
@@ -73,6 +74,7 @@ int main (int argc, char **argv)
   gboolean completion_mode = FALSE;
   char *completion_previous = nullptr;
 
+  install_output_handlers ();
   setlocale (LC_ALL, "");
   textdomain ("glib20");
   g_text locale_dir (_glib_get_locale_dir ());
@@ -87,7 +89,7 @@ int main (int argc, char **argv)
   if (g_strcmp0 (argv[1], "help") == 0)
     {
       show_command_overview (&argc, &argv, TRUE);
-      return 0;
+      return finish_output () ? 0 : 1;
     }
 
   /* A completion run passes through here twice: first for "complete", then
@@ -137,5 +139,9 @@ int main (int argc, char **argv)
     }
 
   g_free (completion_previous);
+  /* A result that did not reach standard output is a failure, in a
+   * completion run too. */
+  if (!finish_output ())
+    exit_status = 1;
   return exit_status;
 }

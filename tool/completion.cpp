@@ -12,6 +12,7 @@
 #include "glib-compat.h"
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "standard-output.h"
 #include "terminal-text.h"
 
 namespace {
@@ -136,26 +137,6 @@ char *find_completion_previous (const char *line, std::size_t cursor)
   return g_strndup (line + q, p + 1 - q);
 }
 
-namespace {
-
-/* g_print without its flush after every call: a completion run prints one
- * line per candidate, often hundreds, and the shell reads them all at the
- * end.  The text is converted to the console's character set as g_print
- * does; standard output is flushed when the process ends. */
-void print_without_flush (const gchar *text)
-{
-  const char *charset = nullptr;
-  if (g_get_console_charset (&charset))
-    {
-      fputs (text, stdout);
-      return;
-    }
-  g_text converted (g_convert_with_fallback (text, -1, charset, "UTF-8", "?", nullptr, nullptr, nullptr));
-  fputs (converted ? converted.get () : text, stdout);
-}
-
-}  // namespace
-
 bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
 {
   const char *line = (*argv)[2];
@@ -169,7 +150,8 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
     return false;
 
   *completion_previous = find_completion_previous (line, cursor);
-  g_set_print_handler (print_without_flush);
+  /* The shell reads every candidate at the end. */
+  set_output_flush_each_print (false);
   /* The new vector serves the rest of the run and is never freed.  The
    * handler removes entries from it without freeing them, so keep the
    * original list of its strings too: every string stays owned until the

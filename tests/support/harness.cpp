@@ -139,6 +139,12 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
     }
   else if (pipe2 (out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error ("pipe");
+  /* Writes then fail with EPIPE from the first one on. */
+  if (options.stdout_reader_gone)
+    {
+      close (out_pipe[0]);
+      out_pipe[0] = -1;
+    }
 
   pid_t pid = fork ();
   if (pid == 0)
@@ -150,6 +156,13 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
           setsid ();
           int slave = open (terminal_name.c_str (), O_RDWR);
           dup2 (slave, 1);
+        }
+      else if (!options.stdout_file.empty ())
+        {
+          int out = open (options.stdout_file.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (out < 0)
+            _exit (125);
+          dup2 (out, 1);
         }
       else
         dup2 (out_pipe[1], 1);
@@ -164,7 +177,7 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
   close (err_pipe[1]);
 
   auto deadline = clock_type::now () + std::chrono::milliseconds (options.timeout_ms);
-  bool out_open = true, err_open = true;
+  bool out_open = out_pipe[0] >= 0, err_open = true;
   while (out_open || err_open)
     {
       pollfd fds[2] = { { out_open ? out_pipe[0] : -1, POLLIN, 0 }, { err_open ? err_pipe[0] : -1, POLLIN, 0 } };
@@ -186,7 +199,8 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
       if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
         err_open = drain (err_pipe[0], result.err);
     }
-  close (out_pipe[0]);
+  if (out_pipe[0] >= 0)
+    close (out_pipe[0]);
   close (err_pipe[0]);
 
   int status = 0;

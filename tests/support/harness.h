@@ -19,6 +19,11 @@ struct run_options
   int timeout_ms = 20000;
   /* Run with standard output (and standard error) on a pseudo-terminal. */
   bool terminal = false;
+  /* Run with standard output opened for writing on this file instead
+   * (/dev/full, say); nothing of it is read back. */
+  std::string stdout_file;
+  /* Run with standard output a pipe whose reader has already gone. */
+  bool stdout_reader_gone = false;
   /* Run from this directory. */
   std::string directory;
 };

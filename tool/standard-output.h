@@ -1,0 +1,38 @@
+/* Standard output of the tool, written with a check.
+ *
+ * Every result reaches standard output through g_print, whose handler here
+ * notices a failed write: a full disk, a closed descriptor, or a reader
+ * that went away.  The first failure is reported once ("Error writing to
+ * standard output: …", nothing for a closed pipe, as a program stopped by
+ * SIGPIPE would be silent); later output is dropped, the work stops where
+ * it looks at output_failed(), and the run ends with status 1. */
+#pragma once
+
+#include <cstddef>
+
+/* Makes g_print and g_printerr go through the checked writers, and has
+ * writes to a closed pipe fail with EPIPE instead of ending the process.
+ * Called once, first thing in main. */
+void install_output_handlers ();
+
+/* Whether each g_print is written out at once (the default), or kept in
+ * the stdio buffer until the buffer fills, the run ends, or something is
+ * about to appear on standard error.  A completion run prints hundreds of
+ * short lines that the shell reads at the end. */
+void set_output_flush_each_print (bool flush_each_print);
+
+/* Whether a write to standard output has failed in this run. */
+bool output_failed ();
+
+/* Writes bytes to standard output as they are, with no conversion to the
+ * locale's character set (text that must stay byte for byte, such as
+ * introspection XML).  Returns false when the write failed. */
+bool write_output_unconverted (const char *data, std::size_t length);
+
+/* For code that writes to descriptor 1 itself: records that a write
+ * failed with error_number, and reports it as the checked writers do. */
+void report_output_failure (int error_number);
+
+/* Writes out what is buffered.  Returns false when any write to standard
+ * output failed in this run (already reported). */
+bool finish_output ();
