@@ -93,12 +93,47 @@ unsigned trim_trailing_option_words (const char *const *words, int *argc, char *
   return wanted;
 }
 
+/* Frees what the option parser stored in the variables of entries (and
+ * the strings that callbacks keep) and clears them, so that nothing a run
+ * was given outlives it. */
+void release_string_options (const GOptionEntry *entries, char **const *callback_strings)
+{
+  for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++)
+    switch (entry->arg)
+      {
+      case G_OPTION_ARG_STRING:
+      case G_OPTION_ARG_FILENAME:
+        g_clear_pointer ((char **) entry->arg_data, g_free);
+        break;
+      case G_OPTION_ARG_STRING_ARRAY:
+      case G_OPTION_ARG_FILENAME_ARRAY:
+        g_clear_pointer ((char ***) entry->arg_data, g_strfreev);
+        break;
+      default:
+        break;
+      }
+  for (char **const *string = callback_strings; string != nullptr && *string != nullptr; string++)
+    g_clear_pointer (*string, g_free);
+  release_connection_options ();
+}
+
+/* Releases the option strings when the handler's run ends, whichever way
+ * it ends. */
+struct option_strings_release
+{
+  const command_handler &handler;
+  ~option_strings_release () { release_string_options (handler.entries, handler.callback_strings); }
+};
+
 }  // namespace
 
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous)
 {
   modify_argv0_for_command (argc, argv, handler.command);
+  /* Declared first, so the strings go after the connection and the
+   * context. */
+  option_strings_release release_options{ handler };
 
   g_unique<GOptionContext> context (g_option_context_new (
       handler.parameter_string != nullptr ? _(handler.parameter_string) : nullptr));

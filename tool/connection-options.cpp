@@ -33,6 +33,11 @@ GOptionGroup *make_connection_option_group (void)
   return group;
 }
 
+void release_connection_options (void)
+{
+  g_clear_pointer (&connection_address, g_free);
+}
+
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)
 {
   int endpoints = (connection_system ? 1 : 0) + (connection_session ? 1 : 0)

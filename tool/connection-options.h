@@ -7,6 +7,9 @@
 /* A new "connection" group; the option context that it is added to owns it. */
 GOptionGroup *make_connection_option_group (void);
 
+/* Frees and clears the address the option parser stored. */
+void release_connection_options (void);
+
 /* Opens the endpoint that the parsed options select.  Returns a new
  * reference, or nullptr with error set. */
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error);

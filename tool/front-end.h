@@ -51,12 +51,16 @@ struct command_handler
   bool (*require_message_bus) ();
   /* The command's own work, or its candidates in a completion run. */
   bool (*work) (handler_context &context);
+  /* Strings that option callbacks of entries keep (the table cannot say
+   * where a callback stores its copy); nullptr-terminated, or nullptr.
+   * They are released with the string options of entries. */
+  char **const *callback_strings = nullptr;
 };
 
 /* Runs the shared steps of a command handler around handler.work: rewrite
  * argv[0], build and parse the option context with the connection group,
- * open the connection, work, release.  Returns whether the command
- * succeeded. */
+ * open the connection, work, release the connection, the context and every
+ * string the options were given.  Returns whether the command succeeded. */
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous);
 

@@ -96,9 +96,5 @@ bool introspect_object (GDBusConnection *connection, const char *object_path, un
 bool run_introspect_command (int *argc, char ***argv, gboolean completion_mode,
                              const char *completion_previous)
 {
-  bool succeeded = run_command_handler (introspect_handler, argc, argv, completion_mode,
-                                        completion_previous);
-  g_clear_pointer (&introspect_dest, g_free);
-  g_clear_pointer (&introspect_object_path, g_free);
-  return succeeded;
+  return run_command_handler (introspect_handler, argc, argv, completion_mode, completion_previous);
 }

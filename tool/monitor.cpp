@@ -244,9 +244,5 @@ const command_handler monitor_handler = {
 bool run_monitor_command (int *argc, char ***argv, gboolean completion_mode,
                           const char *completion_previous)
 {
-  bool succeeded = run_command_handler (monitor_handler, argc, argv, completion_mode,
-                                        completion_previous);
-  g_clear_pointer (&monitor_dest, g_free);
-  g_clear_pointer (&monitor_object_path, g_free);
-  return succeeded;
+  return run_command_handler (monitor_handler, argc, argv, completion_mode, completion_previous);
 }

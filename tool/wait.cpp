@@ -125,9 +125,11 @@ bool wait_work (handler_context &context)
   return wait_outcome == 1;
 }
 
+char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
+
 const command_handler wait_handler = {
   "wait", wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
-  nullptr, nullptr, wait_work,
+  nullptr, nullptr, wait_work, wait_callback_strings,
 };
 
 }  // namespace
@@ -135,8 +137,5 @@ const command_handler wait_handler = {
 bool run_wait_command (int *argc, char ***argv, gboolean completion_mode,
                        const char *completion_previous)
 {
-  bool succeeded = run_command_handler (wait_handler, argc, argv, completion_mode,
-                                        completion_previous);
-  g_clear_pointer (&wait_activate_name, g_free);
-  return succeeded;
+  return run_command_handler (wait_handler, argc, argv, completion_mode, completion_previous);
 }
