@@ -10,9 +10,6 @@
 #include "standard-output.h"
 #include "win32-platform.h"
 
-/* What the completion run of an unknown or missing command word offers. */
-static const char command_word_candidates[] = "help \nemit \ncall \nintrospect \nmonitor \nwait \n";
-
 void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
 {
   g_unique<GOptionContext> context (g_option_context_new (_("COMMAND")));
@@ -44,18 +41,33 @@ namespace {
 
 using command_function = bool (*) (int *, char ***, gboolean, const char *);
 
+/* "help" and "--help": the overview on standard output, nothing in a
+ * completion run. */
+bool run_help_command (int *argc, char ***argv, gboolean completion_mode, const char *)
+{
+  if (!completion_mode)
+    show_command_overview (argc, argv, TRUE);
+  return true;
+}
+
 struct command_entry
 {
   const char *word;
   command_function run;
+  /* Offered by the completion of the command word. */
+  bool listed;
 };
 
+/* The command words, in the order of the completion candidates.  The help
+ * text lists them too, as one translatable text. */
 const command_entry command_table[] = {
-  { "emit", run_emit_command },
-  { "call", run_call_command },
-  { "introspect", run_introspect_command },
-  { "monitor", run_monitor_command },
-  { "wait", run_wait_command },
+  { "help", run_help_command, true },
+  { "--help", run_help_command, false },
+  { "emit", run_emit_command, true },
+  { "call", run_call_command, true },
+  { "introspect", run_introspect_command, true },
+  { "monitor", run_monitor_command, true },
+  { "wait", run_wait_command, true },
 };
 
 command_function find_command (const char *word)
@@ -66,12 +78,44 @@ command_function find_command (const char *word)
   return nullptr;
 }
 
+/* Runs the command that argv[1] names and returns the exit status.  A
+ * completion run comes through here twice: first for "complete", then for
+ * the command of the shell line. */
+int dispatch (int *argc, char ***argv, gboolean completion_mode, char **completion_previous)
+{
+  const char *word = (*argv)[1];
+  const int failure_status = completion_mode ? 0 : 1;
+
+  if (command_function run = find_command (word))
+    return run (argc, argv, completion_mode, *completion_previous) ? 0 : failure_status;
+  if (win32_run_session_bus_offered && g_strcmp0 (word, "_win32_run_session_bus") == 0)
+    {
+      g_win32_run_session_bus (nullptr, nullptr, nullptr, 0);
+      return 0;
+    }
+  if (!completion_mode && *argc == 4 && g_strcmp0 (word, "complete") == 0)
+    {
+      if (!setup_completion_run (argc, argv, completion_previous))
+        return 1;
+      return dispatch (argc, argv, TRUE, completion_previous);
+    }
+
+  if (completion_mode)
+    {
+      for (const command_entry &entry : command_table)
+        if (entry.listed)
+          print_word_candidate (entry.word);
+      return 0;
+    }
+  g_printerr ("Unknown command '%s'\n", word);
+  show_command_overview (argc, argv, FALSE);
+  return 1;
+}
+
 }  // namespace
 
 int main (int argc, char **argv)
 {
-  int exit_status = 1;
-  gboolean completion_mode = FALSE;
   char *completion_previous = nullptr;
 
   install_output_handlers ();
@@ -84,59 +128,10 @@ int main (int argc, char **argv)
   if (argc < 2)
     {
       show_command_overview (&argc, &argv, FALSE);
-      return exit_status;
-    }
-  if (g_strcmp0 (argv[1], "help") == 0)
-    {
-      show_command_overview (&argc, &argv, TRUE);
-      return finish_output () ? 0 : 1;
+      return 1;
     }
 
-  /* A completion run passes through here twice: first for "complete", then
-   * for the command of the shell line. */
-  for (;;)
-    {
-      if (g_strcmp0 (argv[1], "--help") == 0)
-        {
-          if (!completion_mode)
-            show_command_overview (&argc, &argv, TRUE);
-          exit_status = 0;
-          break;
-        }
-      if (command_function run = find_command (argv[1]))
-        {
-          if (run (&argc, &argv, completion_mode, completion_previous))
-            exit_status = 0;
-          break;
-        }
-      if (win32_run_session_bus_offered && g_strcmp0 (argv[1], "_win32_run_session_bus") == 0)
-        {
-          exit_status = 0;
-          g_win32_run_session_bus (nullptr, nullptr, nullptr, 0);
-          break;
-        }
-      if (!completion_mode && argc == 4 && g_strcmp0 (argv[1], "complete") == 0)
-        {
-          if (!setup_completion_run (&argc, &argv, &completion_previous))
-            break;
-          exit_status = 0;
-          completion_mode = TRUE;
-          if (g_strcmp0 (argv[1], "help") == 0)
-            break;
-          continue;
-        }
-
-      if (completion_mode)
-        {
-          g_print ("%s", command_word_candidates);
-        }
-      else
-        {
-          g_printerr ("Unknown command '%s'\n", argv[1]);
-          show_command_overview (&argc, &argv, FALSE);
-        }
-      break;
-    }
+  int exit_status = dispatch (&argc, &argv, FALSE, &completion_previous);
 
   g_free (completion_previous);
   /* A result that did not reach standard output is a failure, in a
