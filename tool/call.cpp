@@ -27,15 +27,20 @@ const GOptionEntry call_entries[] = {
   {}
 };
 
+/* Trailing option words of a completion run, in the order they are trimmed. */
 const char *const call_trailing_words[] = { "--dest", "--object-path", "--method", nullptr };
+constexpr unsigned COMPLETING_DEST = 0;
+constexpr unsigned COMPLETING_OBJECT_PATH = 1;
+constexpr unsigned COMPLETING_METHOD = 2;
 
 /* The rows after the destination and path ones: the method. */
 void complete_call (const handler_context &context)
 {
   if (complete_destination_and_path (context, call_dest, call_object_path,
-                                     context.value_wanted (0), context.value_wanted (1)))
+                                     context.value_wanted (COMPLETING_DEST),
+                                     context.value_wanted (COMPLETING_OBJECT_PATH)))
     return;
-  if (context.value_wanted (2))
+  if (context.value_wanted (COMPLETING_METHOD))
     list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
   else if (call_method == nullptr)
     print_word_candidate ("--method");

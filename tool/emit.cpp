@@ -23,7 +23,11 @@ const GOptionEntry emit_entries[] = {
   {}
 };
 
+/* Trailing option words of a completion run, in the order they are trimmed. */
 const char *const emit_trailing_words[] = { "--dest", "--object-path", "--signal", nullptr };
+constexpr unsigned COMPLETING_DEST = 0;
+constexpr unsigned COMPLETING_OBJECT_PATH = 1;
+constexpr unsigned COMPLETING_SIGNAL = 2;
 
 /* A broadcast needs no bus: without a destination, an explicit address may
  * be a plain peer. */
@@ -40,7 +44,7 @@ void complete_emit (const handler_context &context)
   const bool previous_path = g_strcmp0 (context.completion_previous, "--object-path") == 0;
   const bool previous_signal = g_strcmp0 (context.completion_previous, "--signal") == 0;
 
-  if (context.value_wanted (0))
+  if (context.value_wanted (COMPLETING_DEST))
     {
       list_bus_name_candidates (context.connection, FALSE);
       return;
@@ -53,7 +57,7 @@ void complete_emit (const handler_context &context)
   /* Both options are offered here; the run goes on. */
   if (emit_dest == nullptr && emit_object_path == nullptr)
     print_word_candidate ("--dest");
-  if (context.value_wanted (1) && emit_dest != nullptr)
+  if (context.value_wanted (COMPLETING_OBJECT_PATH) && emit_dest != nullptr)
     {
       list_object_path_candidates (context.connection, emit_dest, "/");
       return;
@@ -72,7 +76,7 @@ void complete_emit (const handler_context &context)
         }
       return;
     }
-  if (context.value_wanted (2) && emit_dest != nullptr)
+  if (context.value_wanted (COMPLETING_SIGNAL) && emit_dest != nullptr)
     {
       list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
       return;

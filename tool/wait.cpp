@@ -29,21 +29,30 @@ const GOptionEntry wait_entries[] = {
   {}
 };
 
+/* How the wait ended; the callbacks get its address as user data. */
+enum wait_outcome_code
+{
+  WAIT_PENDING,
+  WAIT_NAME_APPEARED,
+  WAIT_TIMED_OUT,
+  WAIT_CONNECTION_CLOSED,
+};
+
 void wait_on_name_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer user_data)
 {
-  *(gint *) user_data = 1;
+  *(wait_outcome_code *) user_data = WAIT_NAME_APPEARED;
 }
 
 gboolean wait_on_timeout (gpointer user_data)
 {
-  *(gint *) user_data = 2;
+  *(wait_outcome_code *) user_data = WAIT_TIMED_OUT;
   return TRUE;
 }
 
 /* Reported when the bus connection closes during the wait. */
 void wait_on_connection_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
 {
-  *(gint *) user_data = 3;
+  *(wait_outcome_code *) user_data = WAIT_CONNECTION_CLOSED;
 }
 
 bool is_well_known_name (const char *name)
@@ -89,7 +98,7 @@ bool wait_work (handler_context &context)
   if (!is_well_known_name (wait_name))
     return false;
 
-  gint wait_outcome = 0;
+  wait_outcome_code wait_outcome = WAIT_PENDING;
   guint activate_watch_id = 0;
   if (activate_name != nullptr)
     activate_watch_id = g_bus_watch_name_on_connection (context.connection, activate_name,
@@ -110,7 +119,7 @@ bool wait_work (handler_context &context)
   gulong closed_id = g_signal_connect (context.connection, "closed",
                                        G_CALLBACK (wait_on_connection_closed), &wait_outcome);
 
-  while (wait_outcome == 0)
+  while (wait_outcome == WAIT_PENDING)
     g_main_context_iteration (nullptr, TRUE);
 
   g_signal_handler_disconnect (context.connection, closed_id);
@@ -120,9 +129,9 @@ bool wait_work (handler_context &context)
   if (activate_watch_id != 0)
     g_bus_unwatch_name (activate_watch_id);
 
-  if (wait_outcome == 3)
+  if (wait_outcome == WAIT_CONNECTION_CLOSED)
     g_printerr (_("Error: The connection to the bus was closed\n"));
-  return wait_outcome == 1;
+  return wait_outcome == WAIT_NAME_APPEARED;
 }
 
 char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
