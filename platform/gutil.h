@@ -2,12 +2,12 @@
  * tool, the helpers and the tests alike.
  *
  * g_unique<T> holds memory with one owner (text, string vectors, errors,
- * types, GString, iterators, parse and option contexts) and frees it with
- * the one deleter declared for T below.
+ * types, GString, iterators, parse and option contexts, open directories)
+ * and frees it with the one deleter declared for T below.
  *
  * g_ref<T> holds one reference to something GLib reference-counts
- * (GVariant, GDBusNodeInfo, GObjects such as GDBusConnection, main loops,
- * hash tables, pointer arrays); copying it takes another reference.  A
+ * (GVariant, GDBusNodeInfo, GObjects such as GDBusConnection or GSocket,
+ * main loops, hash tables, pointer arrays); copying it takes another reference.  A
  * reference is taken over explicitly with adopt_ref(), which also sinks a
  * floating GVariant, or shared with share_ref().
  *
@@ -39,6 +39,7 @@ BUSQUILL_DECLARE_DELETER (GVariantIter, g_variant_iter_free (p));
 BUSQUILL_DECLARE_DELETER (GString, g_string_free (p, TRUE));
 BUSQUILL_DECLARE_DELETER (GOptionContext, g_option_context_free (p));
 BUSQUILL_DECLARE_DELETER (GMarkupParseContext, g_markup_parse_context_free (p));
+BUSQUILL_DECLARE_DELETER (GDir, g_dir_close (p));
 
 #undef BUSQUILL_DECLARE_DELETER
 
@@ -62,6 +63,9 @@ template <typename T> struct g_ref_traits;
 BUSQUILL_DECLARE_REF (GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref);
 BUSQUILL_DECLARE_REF (GDBusConnection, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GDBusMessage, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (GDBusServer, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (GSocket, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (GSocketConnection, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GMainLoop, g_main_loop_ref, g_main_loop_unref);
 BUSQUILL_DECLARE_REF (GHashTable, g_hash_table_ref, g_hash_table_unref);
 BUSQUILL_DECLARE_REF (GPtrArray, g_ptr_array_ref, g_ptr_array_unref);

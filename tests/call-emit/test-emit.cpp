@@ -60,17 +60,17 @@ protected:
   }
   static void TearDownTestSuite ()
   {
-    g_clear_object (&client);
+    client.reset ();
     delete subscriber;
     subscriber = nullptr;
   }
 
   static test_service *subscriber;
-  static GDBusConnection *client;
+  static g_ref<GDBusConnection> client;
 };
 
 test_service *Emit::subscriber = nullptr;
-GDBusConnection *Emit::client = nullptr;
+g_ref<GDBusConnection> Emit::client;
 
 TEST_F (Emit, BroadcastAndUnicastArrive)
 {
@@ -79,7 +79,7 @@ TEST_F (Emit, BroadcastAndUnicastArrive)
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.out, "");
   EXPECT_EQ (r.err, "");
-  EXPECT_TRUE (wait_for_signal (client, subscriber_name,
+  EXPECT_TRUE (wait_for_signal (client.get (), subscriber_name,
                                 "broadcast /org/busquill/Emitted org.busquill.Signals.Changed (42, 'hello', -1)"));
 
   /* Split at the last dot; no words give the empty body. */
@@ -87,7 +87,7 @@ TEST_F (Emit, BroadcastAndUnicastArrive)
                       "--signal", "org.busquill.Deep.Signals.Direct" });
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.err, "");
-  EXPECT_TRUE (wait_for_signal (client, subscriber_name, "unicast / org.busquill.Deep.Signals.Direct ()"));
+  EXPECT_TRUE (wait_for_signal (client.get (), subscriber_name, "unicast / org.busquill.Deep.Signals.Direct ()"));
 }
 
 TEST_F (Emit, ValidationInOrder)
@@ -130,8 +130,8 @@ TEST_F (Emit, ValidationInOrder)
    * the first one to arrive after it. */
   r = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal", "org.busquill.Signals.Marker" });
   EXPECT_EQ (r.status, 0) << r.err;
-  ASSERT_TRUE (wait_for_signal (client, subscriber_name, "broadcast / org.busquill.Signals.Marker ()"));
-  for (const std::string &line : received_signals (client, subscriber_name))
+  ASSERT_TRUE (wait_for_signal (client.get (), subscriber_name, "broadcast / org.busquill.Signals.Marker ()"));
+  for (const std::string &line : received_signals (client.get (), subscriber_name))
     EXPECT_EQ (line.find ("Unparsed"), std::string::npos) << line;
 }
 
@@ -210,8 +210,8 @@ TEST_F (Emit, Completion)
   run_busquill ({ "complete", quiet, std::to_string (quiet.size ()) });
   run_result r = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal",
                                  "org.busquill.Signals.AfterQuiet" });
-  ASSERT_TRUE (wait_for_signal (client, subscriber_name, "broadcast / org.busquill.Signals.AfterQuiet ()"));
-  for (const std::string &line : received_signals (client, subscriber_name))
+  ASSERT_TRUE (wait_for_signal (client.get (), subscriber_name, "broadcast / org.busquill.Signals.AfterQuiet ()"));
+  for (const std::string &line : received_signals (client.get (), subscriber_name))
     EXPECT_EQ (line.find ("Signals.Quiet"), std::string::npos) << line;
 }
 

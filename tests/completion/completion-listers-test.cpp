@@ -46,17 +46,17 @@ protected:
   }
   static void TearDownTestSuite ()
   {
-    g_clear_object (&connection_);
+    connection_.reset ();
     delete service_;
     service_ = nullptr;
   }
 
   static test_service *service_;
-  static GDBusConnection *connection_;
+  static g_ref<GDBusConnection> connection_;
 };
 
 test_service *Listers::service_ = nullptr;
-GDBusConnection *Listers::connection_ = nullptr;
+g_ref<GDBusConnection> Listers::connection_;
 
 const char tree_paths[] = "/org/busquill/Tree \n"
                           "/org/busquill/Tree/Members \n"
@@ -70,7 +70,7 @@ TEST_F (Listers, ObjectPathsDepthFirstInTheOrderOfTheData)
   /* Bare and Branch name no interface and are listed all the same; the
    * missing and the unparsable child are reported and the walk goes on. */
   lister_output r = capture ([] {
-    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Tree");
+    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Tree");
   });
   EXPECT_EQ (r.out, tree_paths);
   std::vector<std::string> errors = split_lines (r.err);
@@ -80,14 +80,14 @@ TEST_F (Listers, ObjectPathsDepthFirstInTheOrderOfTheData)
 
   /* The unique name serves the same objects. */
   lister_output by_unique = capture ([&] {
-    list_object_path_candidates (connection_, service_->unique_name ().c_str (), "/org/busquill/Tree/Branch");
+    list_object_path_candidates (connection_.get (), service_->unique_name ().c_str (), "/org/busquill/Tree/Branch");
   });
   EXPECT_EQ (by_unique.out, "/org/busquill/Tree/Branch \n/org/busquill/Tree/Branch/Leaf \n");
   EXPECT_EQ (by_unique.err, "");
 
   /* From the root: the root itself has no children here. */
   lister_output root = capture ([] {
-    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/");
+    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/");
   });
   EXPECT_EQ (root.out, "/ \n");
   EXPECT_EQ (root.err, "");
@@ -110,13 +110,13 @@ TEST_F (Listers, ObjectPathErrors)
   };
   for (const error_case &c : cases)
     {
-      lister_output r = capture ([&] { list_object_path_candidates (connection_, c.bus_name, c.object_path); });
+      lister_output r = capture ([&] { list_object_path_candidates (connection_.get (), c.bus_name, c.object_path); });
       EXPECT_EQ (r.out, "") << c.bus_name << " " << c.object_path;
       EXPECT_EQ (r.err.rfind (c.err_prefix, 0), 0u) << r.err;
       EXPECT_EQ (split_lines (r.err).size (), 1u) << r.err;
 
       lister_output members = capture ([&] {
-        list_member_candidates (connection_, c.bus_name, c.object_path, TRUE, TRUE);
+        list_member_candidates (connection_.get (), c.bus_name, c.object_path, TRUE, TRUE);
       });
       EXPECT_EQ (members.out, "");
       EXPECT_EQ (members.err, r.err);
@@ -126,7 +126,7 @@ TEST_F (Listers, ObjectPathErrors)
 TEST_F (Listers, EndlessTreeStopsAtTheDepthLimit)
 {
   lister_output r = capture ([] {
-    list_object_path_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Endless");
+    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Endless");
   });
   std::string deepest = "/org/busquill/Endless";
   std::string expected = deepest + " \n";
@@ -165,14 +165,14 @@ TEST_F (Listers, MembersInTheOrderOfTheData)
   for (const member_case &c : cases)
     {
       lister_output r = capture ([&] {
-        list_member_candidates (connection_, "org.busquill.CompletionTree", c.path, c.methods, c.signals);
+        list_member_candidates (connection_.get (), "org.busquill.CompletionTree", c.path, c.methods, c.signals);
       });
       EXPECT_EQ (r.out, c.out) << c.path << " " << c.methods << c.signals;
       EXPECT_EQ (r.err, "");
     }
 
   lister_output broken = capture ([] {
-    list_member_candidates (connection_, "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
+    list_member_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
   });
   EXPECT_EQ (broken.out, "");
   EXPECT_EQ (broken.err.rfind ("Error parsing introspection XML: ", 0), 0u) << broken.err;
@@ -180,17 +180,17 @@ TEST_F (Listers, MembersInTheOrderOfTheData)
 
 /* Opens connections to bus until it holds the unique names :1.2 and :1.10
  * (a fresh bus numbers its connections from :1.0). */
-std::vector<GDBusConnection *> hold_unique_names (const test_bus &bus)
+std::vector<g_ref<GDBusConnection>> hold_unique_names (const test_bus &bus)
 {
-  std::vector<GDBusConnection *> held;
+  std::vector<g_ref<GDBusConnection>> held;
   bool have_2 = false, have_10 = false;
   while (!(have_2 && have_10) && held.size () < 32)
     {
-      GDBusConnection *connection = connect_test_client (bus.address ());
-      if (connection == nullptr)
+      g_ref<GDBusConnection> connection = connect_test_client (bus.address ());
+      if (!connection)
         break;
-      held.push_back (connection);
-      std::string name = g_dbus_connection_get_unique_name (connection);
+      std::string name = g_dbus_connection_get_unique_name (connection.get ());
+      held.push_back (std::move (connection));
       have_2 = have_2 || name == ":1.2";
       have_10 = have_10 || name == ":1.10";
     }
@@ -206,10 +206,10 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
    * is in both lists too. */
   test_service owner;
   owner.start (bus.address (), { "org.busquill.lower", "org.busquill.Upper", "org.busquill.Activatable" });
-  std::vector<GDBusConnection *> held = hold_unique_names (bus);
+  std::vector<g_ref<GDBusConnection>> held = hold_unique_names (bus);
   ASSERT_FALSE (held.empty ());
 
-  lister_output well_known = capture ([&] { list_bus_name_candidates (held[0], FALSE); });
+  lister_output well_known = capture ([&] { list_bus_name_candidates (held[0].get (), FALSE); });
   EXPECT_EQ (well_known.out, "org.busquill.Activatable \n"
                              "org.busquill.NeverStarts \n"
                              "org.busquill.Upper \n"
@@ -217,7 +217,7 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
                              "org.freedesktop.DBus \n");
   EXPECT_EQ (well_known.err, "");
 
-  lister_output all = capture ([&] { list_bus_name_candidates (held[0], TRUE); });
+  lister_output all = capture ([&] { list_bus_name_candidates (held[0].get (), TRUE); });
   EXPECT_EQ (all.err, "");
   std::vector<std::string> lines = split_lines (all.out);
   std::vector<std::string> sorted = lines;
@@ -241,9 +241,6 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
       EXPECT_EQ (r.out, well_known.out);
       EXPECT_EQ (r.err, "");
     }
-
-  for (GDBusConnection *connection : held)
-    g_object_unref (connection);
 }
 
 TEST (BusNameLister, AFailedListPrintsNoName)

@@ -73,25 +73,20 @@ std::size_t count (const std::string &text, const std::string &part)
 /* What the peer answers to Introspect, asked directly. */
 std::string introspection_text (const std::string &object)
 {
-  GDBusConnection *connection = connect_test_client (bus_environment::session ().address ());
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (
-      connection, hostile_name, (root + object).c_str (), "org.freedesktop.DBus.Introspectable",
-      "Introspect", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  g_ref<GDBusConnection> connection = connect_test_client (bus_environment::session ().address ());
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      connection.get (), hostile_name, (root + object).c_str (), "org.freedesktop.DBus.Introspectable",
+      "Introspect", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, out_ptr (error)));
   std::string text;
-  if (reply == nullptr)
-    {
-      ADD_FAILURE () << error->message;
-      g_error_free (error);
-    }
+  if (!reply)
+    ADD_FAILURE () << error->message;
   else
     {
       const char *xml = nullptr;
-      g_variant_get (reply, "(&s)", &xml);
+      g_variant_get (reply.get (), "(&s)", &xml);
       text = xml;
-      g_variant_unref (reply);
     }
-  g_object_unref (connection);
   return text;
 }
 
@@ -437,12 +432,10 @@ TEST (OwnerChurn, MonitorFollowsTheCurrentOwner)
   background_busquill monitor ({ "monitor", "--session", "--dest", watched });
   ASSERT_TRUE (monitor.process.wait_for_output ("is owned by " + first.unique_name () + "\n"));
 
-  GDBusConnection *client = connect_test_client (bus.address ());
+  g_ref<GDBusConnection> client = connect_test_client (bus.address ());
   std::string first_name = first.unique_name (), second_name = second.unique_name ();
   auto control = [&] (const std::string &service, const char *method, GVariant *parameters = nullptr) {
-    GVariant *reply = control_call (client, service, method, parameters);
-    if (reply != nullptr)
-      g_variant_unref (reply);
+    control_call (client.get (), service, method, parameters);
   };
   /* In quick succession, no waiting between: the name goes back and forth
    * and ends with the second service. */
@@ -510,7 +503,7 @@ TEST (OwnerChurn, MonitorFollowsTheCurrentOwner)
   EXPECT_EQ (monitor.process.wait_for_exit (100), -1) << monitor.err ();
   EXPECT_EQ (monitor.err (), "");
 
-  g_object_unref (client);
+  client.reset ();
   monitor.process.stop ();
   first.stop ();
   second.stop ();

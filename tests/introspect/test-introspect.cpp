@@ -25,7 +25,7 @@ protected:
 
   static void TearDownTestSuite ()
   {
-    g_clear_object (&client);
+    client.reset ();
     delete service;
     service = nullptr;
   }
@@ -34,16 +34,15 @@ protected:
   static std::vector<std::string> property_requests ()
   {
     std::vector<std::string> requests;
-    GVariant *reply = control_call (client, service_name, "PropertyRequests", nullptr);
-    if (reply == nullptr)
+    g_ref<GVariant> reply = control_call (client.get (), service_name, "PropertyRequests", nullptr);
+    if (!reply)
       return requests;
     GVariantIter *iter = nullptr;
+    g_variant_get (reply.get (), "(as)", &iter);
+    g_unique<GVariantIter> owned_iter (iter);
     const char *line = nullptr;
-    g_variant_get (reply, "(as)", &iter);
     while (g_variant_iter_loop (iter, "&s", &line))
       requests.push_back (line);
-    g_variant_iter_free (iter);
-    g_variant_unref (reply);
     return requests;
   }
 
@@ -66,11 +65,11 @@ protected:
   }
 
   static test_service *service;
-  static GDBusConnection *client;
+  static g_ref<GDBusConnection> client;
 };
 
 test_service *Introspect::service = nullptr;
-GDBusConnection *Introspect::client = nullptr;
+g_ref<GDBusConnection> Introspect::client;
 
 TEST_F (Introspect, ExampleObjectAndItsChild)
 {

@@ -14,15 +14,11 @@ namespace {
 
 const environment_list monitor_environment = { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } };
 
-struct unref_object
-{
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-using client_connection = std::unique_ptr<GDBusConnection, unref_object>;
+using client_connection = g_ref<GDBusConnection>;
 
 client_connection session_client ()
 {
-  return client_connection (connect_test_client (bus_environment::session ().address ()));
+  return connect_test_client (bus_environment::session ().address ());
 }
 
 void start_monitor (background_process &monitor, const std::vector<std::string> &args)
@@ -35,8 +31,7 @@ void start_monitor (background_process &monitor, const std::vector<std::string> 
 void control (GDBusConnection *client, const std::string &dest, const char *method,
               GVariant *parameters = nullptr)
 {
-  if (GVariant *reply = control_call (client, dest, method, parameters))
-    g_variant_unref (reply);
+  control_call (client, dest, method, parameters);
 }
 
 /* Makes the service at dest emit a broadcast signal; body is GVariant text,

@@ -11,27 +11,23 @@ namespace {
 
 guint32 request_name (GDBusConnection *connection, const char *name, guint32 flags)
 {
-  GVariant *reply = g_dbus_connection_call_sync (
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new ("(su)", name, flags), G_VARIANT_TYPE ("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   guint32 result = 0;
-  if (reply != nullptr)
-    {
-      g_variant_get (reply, "(u)", &result);
-      g_variant_unref (reply);
-    }
+  if (reply)
+    g_variant_get (reply.get (), "(u)", &result);
   return result;
 }
 
 void release_name (GDBusConnection *connection, const char *name)
 {
-  GVariant *reply = g_dbus_connection_call_sync (
+  /* The reply is not looked at: the holder drops it at once. */
+  adopt_ref (g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new ("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  if (reply != nullptr)
-    g_variant_unref (reply);
+      nullptr));
 }
 
 bool handle_owner_methods (const method_call &call)

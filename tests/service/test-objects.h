@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gutil.h"
+
 /* One incoming method call, answered on the service's main thread. */
 struct method_call
 {
@@ -24,7 +26,7 @@ struct method_call
   void reply (GVariant *value) const;            /* floating or not; nullptr is () */
   void reply_error (const char *error_name, const char *text) const;
   /* Keeps the call to be answered later (reply_later), or never. */
-  GDBusMessage *keep () const { return G_DBUS_MESSAGE (g_object_ref (message)); }
+  g_ref<GDBusMessage> keep () const { return share_ref (message); }
 };
 
 /* How the Properties interface of an object answers. */

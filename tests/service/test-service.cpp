@@ -15,6 +15,7 @@
  * RequestNames, ReceivedSignals, PropertyRequests, Quit. */
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,8 +33,6 @@ std::vector<std::function<std::vector<test_object> ()>> &registry ()
 std::vector<test_object> objects;
 std::vector<std::string> owned_names;
 std::string bus_address;
-GDBusConnection *bus_connection = nullptr;
-GMainLoop *loop = nullptr;
 bool record_signals = false;
 
 std::mutex received_lock;
@@ -41,6 +40,13 @@ std::vector<std::string> received_signals; /* guarded by received_lock */
 /* "GetAll <path> <interface>" and "Get <path> <interface> <name>", in the
  * order the calls arrived. */
 std::vector<std::string> property_requests;
+
+/* Declared after what the filter on GDBus's worker thread touches, so that
+ * at exit the connection goes first. */
+g_ref<GDBusConnection> bus_connection;
+/* Peers at the --listen address: kept for as long as the service runs. */
+std::vector<g_ref<GDBusConnection>> peer_connections;
+g_ref<GMainLoop> loop;
 
 const char control_path[] = "/org/busquill/Control";
 const char control_interface[] = "org.busquill.Control";
@@ -87,13 +93,12 @@ const test_object *find_object (const char *path)
   return nullptr;
 }
 
-void send_reply (GDBusConnection *connection, GDBusMessage *reply)
+void send_reply (GDBusConnection *connection, const g_ref<GDBusMessage> &reply)
 {
-  g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref (reply);
+  g_dbus_connection_send_message (connection, reply.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
 }
 
-GVariant *property_value (const test_object &object, const char *interface, const char *name)
+g_ref<GVariant> property_value (const test_object &object, const char *interface, const char *name)
 {
   auto iface = object.properties.find (interface);
   if (iface == object.properties.end ())
@@ -101,7 +106,7 @@ GVariant *property_value (const test_object &object, const char *interface, cons
   auto property = iface->second.find (name);
   if (property == iface->second.end ())
     return nullptr;
-  return g_variant_parse (nullptr, property->second.c_str (), nullptr, nullptr, nullptr);
+  return adopt_ref (g_variant_parse (nullptr, property->second.c_str (), nullptr, nullptr, nullptr));
 }
 
 bool handle_properties (const test_object &object, const method_call &call)
@@ -129,8 +134,8 @@ bool handle_properties (const test_object &object, const method_call &call)
       auto iface = object.properties.find (interface);
       if (iface != object.properties.end ())
         for (const auto &[name, text] : iface->second)
-          if (GVariant *value = property_value (object, interface, name.c_str ()))
-            g_variant_builder_add (&builder, "{sv}", name.c_str (), value), g_variant_unref (value);
+          if (g_ref<GVariant> value = property_value (object, interface, name.c_str ()))
+            g_variant_builder_add (&builder, "{sv}", name.c_str (), value.get ());
       call.reply (g_variant_new ("(a{sv})", &builder));
       return true;
     }
@@ -139,16 +144,15 @@ bool handle_properties (const test_object &object, const method_call &call)
       const char *interface = nullptr, *name = nullptr;
       g_variant_get (call.body, "(&s&s)", &interface, &name);
       property_requests.push_back (std::string ("Get ") + call.path + " " + interface + " " + name);
-      GVariant *value = object.properties_behaviour == properties_mode::all_fail
-                            ? nullptr
-                            : property_value (object, interface, name);
-      if (value == nullptr)
+      g_ref<GVariant> value = object.properties_behaviour == properties_mode::all_fail
+                                  ? nullptr
+                                  : property_value (object, interface, name);
+      if (!value)
         {
           call.reply_error ("org.freedesktop.DBus.Error.UnknownProperty", "No such property");
           return true;
         }
-      call.reply (g_variant_new ("(v)", value));
-      g_variant_unref (value);
+      call.reply (g_variant_new ("(v)", value.get ()));
       return true;
     }
   if (g_strcmp0 (call.member, "Set") == 0)
@@ -175,21 +179,18 @@ bool handle_control (const method_call &call)
     {
       const char *path, *interface, *member, *body_text, *destination;
       g_variant_get (call.body, "(&s&s&s&s&s)", &path, &interface, &member, &body_text, &destination);
-      GError *error = nullptr;
-      GVariant *body = nullptr;
+      g_unique<GError> error;
+      g_ref<GVariant> body;
       if (*body_text != '\0')
         {
-          body = g_variant_parse (nullptr, body_text, nullptr, nullptr, &error);
-          if (body == nullptr)
+          body = adopt_ref (g_variant_parse (nullptr, body_text, nullptr, nullptr, out_ptr (error)));
+          if (!body)
             {
               call.reply_error ("org.busquill.Error.Failed", error->message);
-              g_error_free (error);
               return true;
             }
         }
-      emit (call.connection, *destination ? destination : nullptr, path, interface, member, body);
-      if (body)
-        g_variant_unref (body);
+      emit (call.connection, *destination ? destination : nullptr, path, interface, member, body.get ());
       call.reply (nullptr);
       return true;
     }
@@ -248,7 +249,7 @@ bool handle_control (const method_call &call)
     {
       call.reply (nullptr);
       g_dbus_connection_flush_sync (call.connection, nullptr, nullptr);
-      g_main_loop_quit (loop);
+      g_main_loop_quit (loop.get ());
       return true;
     }
   return false;
@@ -258,9 +259,12 @@ bool handle_control (const method_call &call)
 void dispatch (GDBusConnection *connection, GDBusMessage *message)
 {
   GVariant *body = g_dbus_message_get_body (message);
-  GVariant *empty = nullptr;
+  g_ref<GVariant> empty;
   if (body == nullptr)
-    body = empty = g_variant_ref_sink (g_variant_new_tuple (nullptr, 0));
+    {
+      empty = adopt_ref (g_variant_new_tuple (nullptr, 0));
+      body = empty.get ();
+    }
   method_call call{ connection, message, g_dbus_message_get_path (message),
                     g_dbus_message_get_interface (message), g_dbus_message_get_member (message), body };
 
@@ -296,23 +300,18 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message)
 
   if (!handled)
     call.reply_error ("org.freedesktop.DBus.Error.UnknownMethod", "No such method here");
-  if (empty)
-    g_variant_unref (empty);
 }
 
 struct pending_call
 {
-  GDBusConnection *connection;
-  GDBusMessage *message;
+  g_ref<GDBusConnection> connection;
+  g_ref<GDBusMessage> message;
 };
 
 gboolean dispatch_pending (gpointer data)
 {
-  pending_call *pending = static_cast<pending_call *> (data);
-  dispatch (pending->connection, pending->message);
-  g_object_unref (pending->message);
-  g_object_unref (pending->connection);
-  delete pending;
+  std::unique_ptr<pending_call> pending (static_cast<pending_call *> (data));
+  dispatch (pending->connection.get (), pending->message.get ());
   return G_SOURCE_REMOVE;
 }
 
@@ -322,17 +321,13 @@ void record_signal (GDBusMessage *message)
   if (g_strcmp0 (interface, "org.freedesktop.DBus") == 0)
     return;
   GVariant *body = g_dbus_message_get_body (message);
-  char *printed = body ? g_variant_print (body, TRUE) : g_strdup ("()");
-  char *line = g_strdup_printf ("%s %s %s.%s %s",
+  g_text printed (body ? g_variant_print (body, TRUE) : g_strdup ("()"));
+  g_text line (g_strdup_printf ("%s %s %s.%s %s",
                                 g_dbus_message_get_destination (message) ? "unicast" : "broadcast",
                                 g_dbus_message_get_path (message), interface,
-                                g_dbus_message_get_member (message), printed);
-  {
-    std::lock_guard<std::mutex> guard (received_lock);
-    received_signals.push_back (line);
-  }
-  g_free (line);
-  g_free (printed);
+                                g_dbus_message_get_member (message), printed.get ()));
+  std::lock_guard<std::mutex> guard (received_lock);
+  received_signals.push_back (line.get ());
 }
 
 /* Runs on GDBus's worker thread: take every method call for ourselves, so
@@ -350,34 +345,33 @@ GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboole
     }
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  /* Peers ask this of a connection that claims to be a bus. */
-  auto *pending = new pending_call{ G_DBUS_CONNECTION (g_object_ref (connection)), message };
+  /* Peers ask this of a connection that claims to be a bus.  The filter
+   * owns the message it was given; the pending call takes it over. */
+  auto *pending = new pending_call{ share_ref (connection), adopt_ref (message) };
   g_idle_add (dispatch_pending, pending);
   return nullptr;
 }
 
 void on_closed (GDBusConnection *connection, gboolean, GError *, gpointer)
 {
-  if (connection == bus_connection)
-    g_main_loop_quit (loop);
+  if (connection == bus_connection.get ())
+    g_main_loop_quit (loop.get ());
 }
 
 guint32 bus_call_u (const char *method, GVariant *parameters)
 {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (bus_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", method, parameters, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr)
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      bus_connection.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr (error)));
+  if (!reply)
     {
       g_printerr ("test service: %s: %s\n", method, error->message);
-      g_error_free (error);
       return 0;
     }
   guint32 result = 0;
-  if (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(u)")))
-    g_variant_get (reply, "(u)", &result);
-  g_variant_unref (reply);
+  if (g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(u)")))
+    g_variant_get (reply.get (), "(u)", &result);
   return result;
 }
 
@@ -396,36 +390,34 @@ void release_names ()
 
 void connect_to_bus ()
 {
-  if (bus_connection != nullptr)
-    {
-      GDBusConnection *old = bus_connection;
-      bus_connection = nullptr;
-      g_dbus_connection_close_sync (old, nullptr, nullptr);
-      g_object_unref (old);
-    }
-  GError *error = nullptr;
-  bus_connection = g_dbus_connection_new_for_address_sync (
+  /* Taken out of bus_connection first, so that its "closed" signal does
+   * not end the service. */
+  if (g_ref<GDBusConnection> old = std::move (bus_connection))
+    g_dbus_connection_close_sync (old.get (), nullptr, nullptr);
+  g_unique<GError> error;
+  bus_connection = adopt_ref (g_dbus_connection_new_for_address_sync (
       bus_address.c_str (),
       (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                               | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus_connection == nullptr)
+      nullptr, nullptr, out_ptr (error)));
+  if (!bus_connection)
     {
       g_printerr ("test service: cannot connect to %s: %s\n", bus_address.c_str (), error->message);
       exit (2);
     }
-  g_dbus_connection_add_filter (bus_connection, filter, nullptr, nullptr);
-  g_signal_connect (bus_connection, "closed", G_CALLBACK (on_closed), nullptr);
+  g_dbus_connection_add_filter (bus_connection.get (), filter, nullptr, nullptr);
+  g_signal_connect (bus_connection.get (), "closed", G_CALLBACK (on_closed), nullptr);
   if (record_signals)
     bus_call_u ("AddMatch", g_variant_new ("(s)", "type='signal'"));
   request_names ();
-  printf ("READY %s\n", g_dbus_connection_get_unique_name (bus_connection));
+  printf ("READY %s\n", g_dbus_connection_get_unique_name (bus_connection.get ()));
   fflush (stdout);
 }
 
 gboolean on_new_peer (GDBusServer *, GDBusConnection *connection, gpointer)
 {
-  g_object_ref (connection);
+  /* Accepting a peer means keeping a reference to its connection. */
+  peer_connections.push_back (share_ref (connection));
   g_dbus_connection_add_filter (connection, filter, nullptr, nullptr);
   return TRUE;
 }
@@ -434,14 +426,14 @@ gboolean on_new_peer (GDBusServer *, GDBusConnection *connection, gpointer)
 
 void method_call::reply (GVariant *value) const
 {
-  GDBusMessage *reply = g_dbus_message_new_method_reply (message);
-  g_dbus_message_set_body (reply, value ? value : g_variant_new_tuple (nullptr, 0));
+  g_ref<GDBusMessage> reply = adopt_ref (g_dbus_message_new_method_reply (message));
+  g_dbus_message_set_body (reply.get (), value ? value : g_variant_new_tuple (nullptr, 0));
   send_reply (connection, reply);
 }
 
 void method_call::reply_error (const char *error_name, const char *text) const
 {
-  send_reply (connection, g_dbus_message_new_method_error_literal (message, error_name, text));
+  send_reply (connection, adopt_ref (g_dbus_message_new_method_error_literal (message, error_name, text)));
 }
 
 object_registration::object_registration (std::function<std::vector<test_object> ()> make)
@@ -451,18 +443,15 @@ object_registration::object_registration (std::function<std::vector<test_object>
 
 std::string object_xml (const char *file_name)
 {
-  char *path = g_build_filename (TEST_OBJECTS_DIR, file_name, nullptr);
-  char *contents = nullptr;
+  g_text path (g_build_filename (TEST_OBJECTS_DIR, file_name, nullptr));
+  g_text contents;
   gsize length = 0;
-  if (!g_file_get_contents (path, &contents, &length, nullptr))
+  if (!g_file_get_contents (path.get (), out_ptr (contents), &length, nullptr))
     {
-      g_printerr ("test service: cannot read %s\n", path);
+      g_printerr ("test service: cannot read %s\n", path.get ());
       exit (2);
     }
-  std::string text (contents, length);
-  g_free (contents);
-  g_free (path);
-  return text;
+  return std::string (contents.get (), length);
 }
 
 std::function<std::string (const std::string &)> xml_file (const char *file_name)
@@ -489,19 +478,16 @@ test_object inline_xml_object (const char *path, std::string xml)
 
 struct delayed_reply
 {
-  GDBusConnection *connection;
-  GDBusMessage *message;
+  g_ref<GDBusConnection> connection;
+  g_ref<GDBusMessage> message;
 };
 
 static gboolean send_delayed_reply (gpointer data)
 {
-  auto *delayed = static_cast<delayed_reply *> (data);
-  GDBusMessage *reply = g_dbus_message_new_method_reply (delayed->message);
-  g_dbus_message_set_body (reply, g_variant_new_tuple (nullptr, 0));
-  send_reply (delayed->connection, reply);
-  g_object_unref (delayed->message);
-  g_object_unref (delayed->connection);
-  delete delayed;
+  std::unique_ptr<delayed_reply> delayed (static_cast<delayed_reply *> (data));
+  g_ref<GDBusMessage> reply = adopt_ref (g_dbus_message_new_method_reply (delayed->message.get ()));
+  g_dbus_message_set_body (reply.get (), g_variant_new_tuple (nullptr, 0));
+  send_reply (delayed->connection.get (), reply);
   return G_SOURCE_REMOVE;
 }
 
@@ -512,9 +498,8 @@ bool handle_common_methods (const method_call &call)
     call.reply (call.body);
   else if (g_strcmp0 (member, "Describe") == 0)
     {
-      char *printed = g_variant_print (call.body, TRUE);
-      call.reply (g_variant_new ("(s)", printed));
-      g_free (printed);
+      g_text printed (g_variant_print (call.body, TRUE));
+      call.reply (g_variant_new ("(s)", printed.get ()));
     }
   else if (g_strcmp0 (member, "Void") == 0)
     call.reply (nullptr);
@@ -523,20 +508,19 @@ bool handle_common_methods (const method_call &call)
   else if (g_strcmp0 (member, "Fail") == 0)
     call.reply_error ("org.busquill.Error.Failed", "The method failed on purpose");
   else if (g_strcmp0 (member, "NeverReply") == 0)
-    g_object_unref (call.keep ()); /* dropped: no answer ever comes */
+    ; /* the call is dropped unanswered: no answer ever comes */
   else if (g_strcmp0 (member, "Sleep") == 0)
     {
       guint milliseconds = 0;
       if (g_variant_n_children (call.body) > 0)
         {
-          GVariant *first = g_variant_get_child_value (call.body, 0);
-          if (g_variant_is_of_type (first, G_VARIANT_TYPE_INT32))
-            milliseconds = (guint) MAX (0, g_variant_get_int32 (first));
-          else if (g_variant_is_of_type (first, G_VARIANT_TYPE_UINT32))
-            milliseconds = g_variant_get_uint32 (first);
-          g_variant_unref (first);
+          g_ref<GVariant> first = adopt_ref (g_variant_get_child_value (call.body, 0));
+          if (g_variant_is_of_type (first.get (), G_VARIANT_TYPE_INT32))
+            milliseconds = (guint) MAX (0, g_variant_get_int32 (first.get ()));
+          else if (g_variant_is_of_type (first.get (), G_VARIANT_TYPE_UINT32))
+            milliseconds = g_variant_get_uint32 (first.get ());
         }
-      auto *delayed = new delayed_reply{ G_DBUS_CONNECTION (g_object_ref (call.connection)), call.keep () };
+      auto *delayed = new delayed_reply{ share_ref (call.connection), call.keep () };
       g_timeout_add (milliseconds, send_delayed_reply, delayed);
     }
   else
@@ -557,39 +541,42 @@ int main (int argc, char **argv)
     { "record-signals", 'r', 0, G_OPTION_ARG_NONE, &record, "Record the signals received", nullptr },
     {}
   };
-  GOptionContext *context = g_option_context_new (nullptr);
-  g_option_context_add_main_entries (context, entries, nullptr);
-  GError *error = nullptr;
-  if (!g_option_context_parse (context, &argc, &argv, &error))
+  g_unique<GOptionContext> context (g_option_context_new (nullptr));
+  g_option_context_add_main_entries (context.get (), entries, nullptr);
+  g_unique<GError> error;
+  bool parsed = g_option_context_parse (context.get (), &argc, &argv, out_ptr (error));
+  /* The parser filled these in place; from here on they are owned. */
+  g_unique<char *> names_owned (names);
+  g_text listen_owned (listen), bus_owned (bus);
+  if (!parsed)
     {
       g_printerr ("test service: %s\n", error->message);
       return 2;
     }
-  g_option_context_free (context);
   record_signals = record;
   for (char **name = names; name && *name; name++)
     owned_names.push_back (*name);
-  g_strfreev (names);
 
   for (auto &make : registry ())
     for (test_object &object : make ())
       objects.push_back (std::move (object));
 
-  loop = g_main_loop_new (nullptr, FALSE);
+  loop = adopt_ref (g_main_loop_new (nullptr, FALSE));
+  /* Serves peers for as long as the service runs. */
+  g_ref<GDBusServer> server;
   if (listen != nullptr)
     {
-      char *guid = g_dbus_generate_guid ();
-      GDBusServer *server = g_dbus_server_new_sync (listen, G_DBUS_SERVER_FLAGS_NONE, guid, nullptr,
-                                                    nullptr, &error);
-      g_free (guid);
-      if (server == nullptr)
+      g_text guid (g_dbus_generate_guid ());
+      server = adopt_ref (g_dbus_server_new_sync (listen, G_DBUS_SERVER_FLAGS_NONE, guid.get (), nullptr,
+                                                  nullptr, out_ptr (error)));
+      if (!server)
         {
           g_printerr ("test service: cannot listen at %s: %s\n", listen, error->message);
           return 2;
         }
-      g_signal_connect (server, "new-connection", G_CALLBACK (on_new_peer), nullptr);
-      g_dbus_server_start (server);
-      printf ("READY %s\n", g_dbus_server_get_client_address (server));
+      g_signal_connect (server.get (), "new-connection", G_CALLBACK (on_new_peer), nullptr);
+      g_dbus_server_start (server.get ());
+      printf ("READY %s\n", g_dbus_server_get_client_address (server.get ()));
       fflush (stdout);
     }
   else
@@ -607,9 +594,7 @@ int main (int argc, char **argv)
       bus_address = address;
       connect_to_bus ();
     }
-  g_free (bus);
-  g_free (listen);
 
-  g_main_loop_run (loop);
+  g_main_loop_run (loop.get ());
   return 0;
 }

@@ -79,13 +79,11 @@ bool drain (int fd, std::string &text)
 
 std::string read_file (const std::string &path)
 {
-  char *contents = nullptr;
+  g_text contents;
   gsize length = 0;
-  if (!g_file_get_contents (path.c_str (), &contents, &length, nullptr))
+  if (!g_file_get_contents (path.c_str (), out_ptr (contents), &length, nullptr))
     return {};
-  std::string text (contents, length);
-  g_free (contents);
-  return text;
+  return std::string (contents.get (), length);
 }
 
 std::string replace_all (std::string text, const std::string &from, const std::string &to)
@@ -347,10 +345,10 @@ void test_bus::start ()
   std::string services = directory_ + "/services";
   mkdir (services.c_str (), 0700);
 
-  GDir *templates = g_dir_open (TEST_BUS_DIR "/services", 0, nullptr);
-  if (templates != nullptr)
+  g_unique<GDir> templates (g_dir_open (TEST_BUS_DIR "/services", 0, nullptr));
+  if (templates)
     {
-      while (const char *name = g_dir_read_name (templates))
+      while (const char *name = g_dir_read_name (templates.get ()))
         {
           if (!g_str_has_suffix (name, ".service.in"))
             continue;
@@ -359,7 +357,6 @@ void test_bus::start ()
           std::string target = services + "/" + std::string (name, strlen (name) - 3);
           g_file_set_contents (target.c_str (), text.c_str (), (gssize) text.size (), nullptr);
         }
-      g_dir_close (templates);
     }
 
   std::string config = read_file (TEST_BUS_DIR "/test-bus.conf.in");
@@ -438,34 +435,28 @@ std::string test_service::wait_for_restart (int timeout_ms)
     }
 }
 
-GDBusConnection *connect_test_client (const std::string &address)
+g_ref<GDBusConnection> connect_test_client (const std::string &address)
 {
-  GError *error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+  g_unique<GError> error;
+  g_ref<GDBusConnection> connection = adopt_ref (g_dbus_connection_new_for_address_sync (
       address.c_str (),
       (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                               | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr)
-    {
-      ADD_FAILURE () << "cannot connect to " << address << ": " << error->message;
-      g_error_free (error);
-    }
+      nullptr, nullptr, out_ptr (error)));
+  if (!connection)
+    ADD_FAILURE () << "cannot connect to " << address << ": " << error->message;
   return connection;
 }
 
-GVariant *control_call (GDBusConnection *connection, const std::string &dest, const char *method,
-                        GVariant *parameters)
+g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
+                              GVariant *parameters)
 {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (connection, dest.c_str (), "/org/busquill/Control",
-                                                 "org.busquill.Control", method, parameters, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (reply == nullptr)
-    {
-      ADD_FAILURE () << "control call " << method << " failed: " << error->message;
-      g_error_free (error);
-    }
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      connection, dest.c_str (), "/org/busquill/Control", "org.busquill.Control", method, parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
+  if (!reply)
+    ADD_FAILURE () << "control call " << method << " failed: " << error->message;
   return reply;
 }
 

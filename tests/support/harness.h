@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "gutil.h"
+
 using environment_list = std::vector<std::pair<std::string, std::string>>;
 
 struct run_options
@@ -132,13 +134,14 @@ private:
   std::size_t ready_lines_ = 0;
 };
 
-/* A connection of the test itself, to script the service. */
-GDBusConnection *connect_test_client (const std::string &address);
+/* A connection of the test itself, to script the service (empty on
+ * failure, with a test failure). */
+g_ref<GDBusConnection> connect_test_client (const std::string &address);
 
 /* Calls org.busquill.Control.<method> on the service at dest; returns the
- * reply (nullptr on error, with a test failure). */
-GVariant *control_call (GDBusConnection *connection, const std::string &dest, const char *method,
-                        GVariant *parameters);
+ * reply (empty on error, with a test failure). */
+g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
+                              GVariant *parameters);
 
 /* The two buses every end-to-end test binary has: a session bus and a
  * second one standing in for the system bus.  DBUS_SESSION_BUS_ADDRESS and
