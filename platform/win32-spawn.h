@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -106,6 +108,18 @@ constexpr WCHAR WIDE_SPACE = 0x20;
 constexpr WCHAR WIDE_TAB = 0x09;
 constexpr WCHAR WIDE_QUOTE = 0x22;
 constexpr WCHAR WIDE_BACKSLASH = 0x5C;
+
+/* Holds the block that CommandLineToArgvW returns and gives it back with
+ * LocalFree; indexed like the vector it is. */
+struct local_free_deleter
+{
+  void operator() (LPWSTR *block) const
+  {
+    if (block != NULL)
+      LocalFree (block);
+  }
+};
+using wide_argv_block = std::unique_ptr<LPWSTR[], local_free_deleter>;
 
 /* What suspend_invalid_parameter_handler saves for its resume. */
 struct invalid_parameter_handler_state

@@ -13,25 +13,22 @@ const char subscriber_name[] = "org.busquill.Subscriber";
 /* The signals the service has recorded; dest is nullptr on a peer. */
 std::vector<std::string> received_signals (GDBusConnection *connection, const char *dest)
 {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (connection, dest, "/org/busquill/Control",
-                                                 "org.busquill.Control", "ReceivedSignals", nullptr,
-                                                 G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                 nullptr, &error);
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      connection, dest, "/org/busquill/Control", "org.busquill.Control", "ReceivedSignals", nullptr,
+      G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
   std::vector<std::string> lines;
-  if (reply == nullptr)
+  if (!reply)
     {
       ADD_FAILURE () << "ReceivedSignals: " << error->message;
-      g_error_free (error);
       return lines;
     }
   GVariantIter *iter = nullptr;
+  g_variant_get (reply.get (), "(as)", &iter);
+  g_unique<GVariantIter> owned_iter (iter);
   const char *line = nullptr;
-  g_variant_get (reply, "(as)", &iter);
   while (g_variant_iter_next (iter, "&s", &line))
     lines.emplace_back (line);
-  g_variant_iter_free (iter);
-  g_variant_unref (reply);
   return lines;
 }
 
@@ -144,12 +141,13 @@ TEST (EmitToPeer, PlainConnectionWithoutDestination)
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.err, "");
 
-  GError *error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-      peer.peer_address ().c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
-  ASSERT_NE (connection, nullptr) << error->message;
-  EXPECT_TRUE (wait_for_signal (connection, nullptr, "broadcast /peer org.busquill.Peer.Hello (\"it's\",)"));
-  g_object_unref (connection);
+  g_unique<GError> error;
+  g_ref<GDBusConnection> connection = adopt_ref (g_dbus_connection_new_for_address_sync (
+      peer.peer_address ().c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
+      out_ptr (error)));
+  ASSERT_TRUE (connection) << error->message;
+  EXPECT_TRUE (wait_for_signal (connection.get (), nullptr, "broadcast /peer org.busquill.Peer.Hello (\"it's\",)"));
+  connection.reset ();
 
   /* A destination needs a message bus, which a peer is not. */
   r = run_busquill ({ "emit", "--address", peer.peer_address (), "--dest", ":1.1", "--object-path", "/peer",

@@ -311,11 +311,10 @@ private:
 std::vector<std::string> screen_words (const std::string &screen)
 {
   std::vector<std::string> words;
-  gchar **split = g_strsplit_set (screen.c_str (), " \n", -1);
-  for (gchar **word = split; *word != nullptr; word++)
+  g_unique<char *> split (g_strsplit_set (screen.c_str (), " \n", -1));
+  for (gchar **word = split.get (); *word != nullptr; word++)
     if (**word != '\0')
       words.emplace_back (*word);
-  g_strfreev (split);
   return words;
 }
 

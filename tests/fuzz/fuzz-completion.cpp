@@ -6,6 +6,7 @@
 #include <string>
 
 #include "completion.h"
+#include "gutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
@@ -16,15 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   line.resize (strlen (line.c_str ()));
   std::size_t cursor = ((std::size_t) data[0] << 8 | data[1]) % (line.size () + 1);
 
-  g_free (find_completion_previous (line.c_str (), cursor));
+  g_text word_before (find_completion_previous (line.c_str (), cursor));
 
   std::string cursor_text = std::to_string (cursor);
   const char *args[] = { "busquill", "complete", line.c_str (), cursor_text.c_str (), nullptr };
   int argc = 4;
   char **argv = (char **) args;
   char *previous = nullptr;
-  if (setup_completion_run (&argc, &argv, &previous))
-    g_strfreev (argv);
-  g_free (previous);
+  /* On success argv is a new vector of the line's words. */
+  bool split = setup_completion_run (&argc, &argv, &previous);
+  g_unique<char *> words (split ? argv : nullptr);
+  g_text owned_previous (previous);
   return 0;
 }

@@ -30,15 +30,15 @@ void fail_on_critical (const char *, GLogLevelFlags, const char *message, gpoint
   abort ();
 }
 
-GPtrArray *expected_types_from (const std::string &signatures)
+g_ref<GPtrArray> expected_types_from (const std::string &signatures)
 {
-  GPtrArray *types = g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free);
+  g_ref<GPtrArray> types = adopt_ref (g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free));
   if (signatures.empty ())
     return types;
-  g_auto (GStrv) pieces = g_strsplit (signatures.c_str (), ",", -1);
-  for (char **piece = pieces; *piece != nullptr; piece++)
-    g_ptr_array_add (types, g_variant_type_string_is_valid (*piece) ? g_variant_type_new (*piece)
-                                                                    : nullptr);
+  g_unique<char *> pieces (g_strsplit (signatures.c_str (), ",", -1));
+  for (char **piece = pieces.get (); *piece != nullptr; piece++)
+    g_ptr_array_add (types.get (), g_variant_type_string_is_valid (*piece) ? g_variant_type_new (*piece)
+                                                                          : nullptr);
   return types;
 }
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   size_t first_word = 0;
   if (with_types)
     {
-      types = adopt_ref (expected_types_from (fields[0]));
+      types = expected_types_from (fields[0]);
       first_word = 1;
     }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "gutil.h"
 #include "quote-child-argument.h"
 
 namespace {
@@ -64,22 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     {
       wide_text argument = arguments[i];
       argument.push_back (0);
-      WCHAR *quoted = quote_child_argument (argument.data ());
+      g_unique<WCHAR> quoted (quote_child_argument (argument.data ()));
       if (i > 0)
         line.push_back (WIDE_SPACE);
-      for (WCHAR *p = quoted; *p != 0; p++)
+      for (WCHAR *p = quoted.get (); *p != 0; p++)
         line.push_back (*p);
-      g_free (quoted);
     }
   line.push_back (0);
 
   int argc = -1;
-  LPWSTR *argv = CommandLineToArgvW (line.data (), &argc);
-  if (argv == nullptr || argc != (int) arguments.size ())
+  wide_argv_block argv (CommandLineToArgvW (line.data (), &argc));
+  if (!argv || argc != (int) arguments.size ())
     abort ();
   for (int i = 0; i < argc; i++)
     if (!same (argv[i], arguments[i]))
       abort ();
-  LocalFree (argv);
   return 0;
 }

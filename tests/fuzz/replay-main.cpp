@@ -3,23 +3,22 @@
  * cases that once failed. */
 #include <cstdint>
 #include <cstdio>
-#include <glib.h>
+
+#include "gutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size);
 
 static int replay_file (const char *path)
 {
-  char *contents = nullptr;
+  g_text contents;
   gsize length = 0;
-  GError *error = nullptr;
-  if (!g_file_get_contents (path, &contents, &length, &error))
+  g_unique<GError> error;
+  if (!g_file_get_contents (path, out_ptr (contents), &length, out_ptr (error)))
     {
       fprintf (stderr, "%s\n", error->message);
-      g_error_free (error);
       return 1;
     }
-  LLVMFuzzerTestOneInput ((const uint8_t *) contents, length);
-  g_free (contents);
+  LLVMFuzzerTestOneInput ((const uint8_t *) contents.get (), length);
   return 0;
 }
 
@@ -30,16 +29,13 @@ int main (int argc, char **argv)
     {
       if (g_file_test (argv[i], G_FILE_TEST_IS_DIR))
         {
-          GDir *dir = g_dir_open (argv[i], 0, nullptr);
-          while (const char *name = dir ? g_dir_read_name (dir) : nullptr)
+          g_unique<GDir> dir (g_dir_open (argv[i], 0, nullptr));
+          while (const char *name = dir ? g_dir_read_name (dir.get ()) : nullptr)
             {
-              char *path = g_build_filename (argv[i], name, nullptr);
-              failures += replay_file (path);
+              g_text path (g_build_filename (argv[i], name, nullptr));
+              failures += replay_file (path.get ());
               inputs++;
-              g_free (path);
             }
-          if (dir)
-            g_dir_close (dir);
         }
       else
         {

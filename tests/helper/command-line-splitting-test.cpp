@@ -42,21 +42,19 @@ TEST (CommandLineSplitting, FollowsTheWindowsRules)
  * back into those arguments. */
 TEST (CommandLineSplitting, OwnCommandLineGivesBackTheArguments)
 {
-  gchar *contents = NULL;
+  g_text contents;
   gsize length = 0;
-  ASSERT_TRUE (g_file_get_contents ("/proc/self/cmdline", &contents, &length, NULL));
+  ASSERT_TRUE (g_file_get_contents ("/proc/self/cmdline", out_ptr (contents), &length, NULL));
   std::vector<std::string> expected;
-  for (gsize start = 0; start < length; start += strlen (contents + start) + 1)
-    expected.push_back (contents + start);
-  g_free (contents);
+  for (gsize start = 0; start < length; start += strlen (contents.get () + start) + 1)
+    expected.push_back (contents.get () + start);
 
   int argc = -1;
-  LPWSTR *argv = CommandLineToArgvW (GetCommandLineW (), &argc);
-  ASSERT_NE (argv, nullptr);
+  wide_argv_block argv (CommandLineToArgvW (GetCommandLineW (), &argc));
+  ASSERT_TRUE (argv);
   std::vector<std::string> got;
   for (int i = 0; i < argc; i++)
     got.push_back (from_wide (argv[i]));
-  LocalFree (argv);
   EXPECT_EQ (got, expected);
 }
 

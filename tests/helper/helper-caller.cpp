@@ -1,6 +1,7 @@
 #include "helper-caller.h"
 
-#include <glib.h>
+#include "gutil.h"
+
 #include <glib/gstdio.h>
 
 #include <errno.h>
@@ -28,21 +29,16 @@ constexpr gint64 TIME_OUT_USEC = 30 * G_USEC_PER_SEC;
 
 std::string read_file (const std::string &path)
 {
-  gchar *contents = NULL;
+  g_text contents;
   gsize length = 0;
-  if (!g_file_get_contents (path.c_str (), &contents, &length, NULL))
+  if (!g_file_get_contents (path.c_str (), out_ptr (contents), &length, NULL))
     return {};
-  std::string result (contents, length);
-  g_free (contents);
-  return result;
+  return std::string (contents.get (), length);
 }
 
 std::string unescaped (const char *text)
 {
-  gchar *plain = g_strcompress (text);
-  std::string result = plain;
-  g_free (plain);
-  return result;
+  return g_text (g_strcompress (text)).get ();
 }
 
 probe_report read_probe_report (const std::string &path)
@@ -51,8 +47,8 @@ probe_report read_probe_report (const std::string &path)
   if (!g_file_test (path.c_str (), G_FILE_TEST_EXISTS))
     return report;
   report.ran = true;
-  gchar **lines = g_strsplit (read_file (path).c_str (), "\n", -1);
-  for (gchar **line = lines; *line != NULL; line++)
+  g_unique<char *> lines (g_strsplit (read_file (path).c_str (), "\n", -1));
+  for (gchar **line = lines.get (); *line != NULL; line++)
     {
       if (g_str_has_prefix (*line, "arg "))
         report.argv.push_back (unescaped (*line + 4));
@@ -60,13 +56,11 @@ probe_report read_probe_report (const std::string &path)
         report.cwd = unescaped (*line + 4);
       else if (g_str_has_prefix (*line, "fd "))
         {
-          gchar **fields = g_strsplit (*line + 3, " ", 3);
-          if (g_strv_length (fields) == 3)
-            report.fds[atoi (fields[0])] = { fields[1], unescaped (fields[2]) };
-          g_strfreev (fields);
+          g_unique<char *> fields (g_strsplit (*line + 3, " ", 3));
+          if (g_strv_length (fields.get ()) == 3)
+            report.fds[atoi (fields.get ()[0])] = { fields.get ()[1], unescaped (fields.get ()[2]) };
         }
     }
-  g_strfreev (lines);
   return report;
 }
 
@@ -215,14 +209,13 @@ helper_outcome call_helper (const helper_call &call)
   /* A child the helper does not wait for outlives it; we collect it. */
   prctl (PR_SET_CHILD_SUBREAPER, 1);
 
-  gchar *dir = g_dir_make_tmp ("launchling-XXXXXX", NULL);
-  if (dir == NULL)
+  g_text dir (g_dir_make_tmp ("launchling-XXXXXX", NULL));
+  if (!dir)
     {
       outcome.caller_error = "cannot make the run's directory";
       return outcome;
     }
-  outcome.dir = dir;
-  g_free (dir);
+  outcome.dir = dir.get ();
   outcome.dir_cleanup = std::shared_ptr<void> (nullptr, [path = outcome.dir] (void *) {
     nftw (path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   });

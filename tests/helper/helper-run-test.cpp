@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <glib.h>
+#include "gutil.h"
+
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -117,9 +118,9 @@ TEST (HelperRun, ChildReceivesExactlyTheArgumentsGiven)
 
 TEST (HelperRun, ProgramEntryIsStartedAndDoublesAsArgv0)
 {
-  gchar *dir = g_dir_make_tmp ("launchling-link-XXXXXX", NULL);
-  ASSERT_NE (dir, nullptr);
-  std::string program = std::string (dir) + "/probe with space";
+  g_text dir (g_dir_make_tmp ("launchling-link-XXXXXX", NULL));
+  ASSERT_TRUE (dir);
+  std::string program = std::string (dir.get ()) + "/probe with space";
   ASSERT_EQ (symlink (probe_path, program.c_str ()), 0);
 
   helper_call call = probe_call ();
@@ -138,18 +139,17 @@ TEST (HelperRun, ProgramEntryIsStartedAndDoublesAsArgv0)
   EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ "" }));
 
   unlink (program.c_str ());
-  g_rmdir (dir);
-  g_free (dir);
+  g_rmdir (dir.get ());
 }
 
 TEST (HelperRun, SearchesThePathOnlyWhenAsked)
 {
-  gchar *probe_dir = g_path_get_dirname (probe_path);
-  gchar *probe_name = g_path_get_basename (probe_path);
+  g_text probe_dir (g_path_get_dirname (probe_path));
+  g_text probe_name (g_path_get_basename (probe_path));
 
   helper_call call = probe_call ();
-  call.child = { probe_name };
-  call.environment["PATH"] = std::string ("/nonexistent:") + probe_dir;
+  call.child = { probe_name.get () };
+  call.environment["PATH"] = std::string ("/nonexistent:") + probe_dir.get ();
   call.search_path = "y";
   expect_started (call_helper (call));
 
@@ -163,9 +163,6 @@ TEST (HelperRun, SearchesThePathOnlyWhenAsked)
   call.search_path = "n";
   call.child = { "/nonexistent/program" };
   expect_failure_record (call_helper (call), 3, ENOENT);
-
-  g_free (probe_dir);
-  g_free (probe_name);
 }
 
 TEST (HelperRun, WaitingModeReportsTheChildsStatus)

@@ -7,7 +7,7 @@
  *   arg TEXT
  *   cwd TEXT
  *   fd NUMBER ACCESS TEXT      (ACCESS r, w or rw; TEXT the link target) */
-#include <glib.h>
+#include "gutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,10 +22,7 @@ namespace {
 
 std::string escaped (const char *text)
 {
-  gchar *escaped = g_strescape (text, NULL);
-  std::string result = escaped;
-  g_free (escaped);
-  return result;
+  return g_text (g_strescape (text, NULL)).get ();
 }
 
 /* Looked at before the report file is opened, so that it is not among them. */
@@ -47,11 +44,9 @@ std::map<int, std::string> open_descriptors ()
       int flags = fcntl (fd, F_GETFL);
       const char *access = (flags & O_ACCMODE) == O_RDONLY ? "r"
                            : (flags & O_ACCMODE) == O_WRONLY ? "w" : "rw";
-      gchar *link = g_strdup_printf ("/proc/self/fd/%d", fd);
-      gchar *target = g_file_read_link (link, NULL);
-      descriptors[fd] = std::string (access) + " " + escaped (target != NULL ? target : "?");
-      g_free (target);
-      g_free (link);
+      g_text link (g_strdup_printf ("/proc/self/fd/%d", fd));
+      g_text target (g_file_read_link (link.get (), NULL));
+      descriptors[fd] = std::string (access) + " " + escaped (target ? target.get () : "?");
     }
   closedir (dir);
   return descriptors;
@@ -63,19 +58,17 @@ int main (int argc, char **argv)
 {
   std::map<int, std::string> descriptors = open_descriptors ();
 
-  GString *report = g_string_new (NULL);
+  g_unique<GString> report (g_string_new (NULL));
   for (int i = 0; i < argc; i++)
-    g_string_append_printf (report, "arg %s\n", escaped (argv[i]).c_str ());
-  gchar *cwd = g_get_current_dir ();
-  g_string_append_printf (report, "cwd %s\n", escaped (cwd).c_str ());
-  g_free (cwd);
+    g_string_append_printf (report.get (), "arg %s\n", escaped (argv[i]).c_str ());
+  g_text cwd (g_get_current_dir ());
+  g_string_append_printf (report.get (), "cwd %s\n", escaped (cwd.get ()).c_str ());
   for (const auto &[fd, description] : descriptors)
-    g_string_append_printf (report, "fd %d %s\n", fd, description.c_str ());
+    g_string_append_printf (report.get (), "fd %d %s\n", fd, description.c_str ());
 
   const char *output = g_getenv ("PROBE_OUTPUT");
   if (output == NULL || !g_file_set_contents (output, report->str, report->len, NULL))
     return 111;
-  g_string_free (report, TRUE);
 
   const char *signal_text = g_getenv ("PROBE_SIGNAL");
   if (signal_text != NULL)

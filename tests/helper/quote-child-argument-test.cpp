@@ -8,10 +8,8 @@ namespace {
 std::string quoted (const std::string &argument)
 {
   std::vector<WCHAR> wide = to_wide (argument);
-  WCHAR *result = quote_child_argument (wide.data ());
-  std::string text = from_wide (result);
-  g_free (result);
-  return text;
+  g_unique<WCHAR> result (quote_child_argument (wide.data ()));
+  return from_wide (result.get ());
 }
 
 struct quote_case

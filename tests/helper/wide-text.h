@@ -1,6 +1,7 @@
 /* UTF-8 <-> the platform layer's wide strings, for tests. */
 #pragma once
 
+#include "gutil.h"
 #include "win32-spawn.h"
 
 #include <string>
@@ -9,19 +10,16 @@
 inline std::vector<WCHAR> to_wide (const std::string &text)
 {
   glong units = 0;
-  gunichar2 *converted = g_utf8_to_utf16 (text.c_str (), (glong) text.size (), NULL, &units, NULL);
-  std::vector<WCHAR> wide (converted, converted + units);
+  g_unique<gunichar2> converted (g_utf8_to_utf16 (text.c_str (), (glong) text.size (), NULL, &units, NULL));
+  std::vector<WCHAR> wide (converted.get (), converted.get () + units);
   wide.push_back (0);
-  g_free (converted);
   return wide;
 }
 
 inline std::string from_wide (const WCHAR *text)
 {
-  gchar *converted = g_utf16_to_utf8 ((const gunichar2 *) text, -1, NULL, NULL, NULL);
-  std::string result = converted != NULL ? converted : "<no UTF-8 form>";
-  g_free (converted);
-  return result;
+  g_text converted (g_utf16_to_utf8 ((const gunichar2 *) text, -1, NULL, NULL, NULL));
+  return converted ? converted.get () : "<no UTF-8 form>";
 }
 
 /* Splits line with CommandLineToArgvW, as UTF-8. */
@@ -29,10 +27,9 @@ inline std::vector<std::string> split_line (const std::string &line)
 {
   std::vector<WCHAR> wide = to_wide (line);
   int argc = -1;
-  LPWSTR *argv = CommandLineToArgvW (wide.data (), &argc);
+  wide_argv_block argv (CommandLineToArgvW (wide.data (), &argc));
   std::vector<std::string> result;
-  for (int i = 0; argv != NULL && i < argc; i++)
+  for (int i = 0; argv && i < argc; i++)
     result.push_back (from_wide (argv[i]));
-  LocalFree (argv);
   return result;
 }

@@ -380,9 +380,8 @@ struct background_busquill
 
   explicit background_busquill (const std::vector<std::string> &args)
   {
-    char *dir = g_dir_make_tmp ("busquill-hostile-XXXXXX", nullptr);
-    err_file = std::string (dir) + "/stderr";
-    g_free (dir);
+    g_text dir (g_dir_make_tmp ("busquill-hostile-XXXXXX", nullptr));
+    err_file = std::string (dir.get ()) + "/stderr";
     std::string command = "exec '" + std::string (busquill_path ()) + "'";
     for (const std::string &arg : args)
       command += " '" + arg + "'";

@@ -65,8 +65,8 @@ const char example_xml[] =
  * fails every other call, counting the requests. */
 struct properties_peer
 {
-  GDBusConnection *client = nullptr;
-  GDBusConnection *server = nullptr;
+  g_ref<GDBusConnection> client;
+  g_ref<GDBusConnection> server;
   std::vector<std::string> requests; /* written on the server's worker thread */
   GMutex lock;
 
@@ -76,33 +76,31 @@ struct properties_peer
     int fds[2];
     if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       throw std::runtime_error ("socketpair");
-    GSocketConnection *ends[2];
+    g_ref<GSocketConnection> ends[2];
     for (int i = 0; i < 2; i++)
       {
-        GSocket *socket = g_socket_new_from_fd (fds[i], nullptr);
-        ends[i] = g_socket_connection_factory_create_connection (socket);
-        g_object_unref (socket);
+        g_ref<GSocket> socket = adopt_ref (g_socket_new_from_fd (fds[i], nullptr));
+        ends[i] = adopt_ref (g_socket_connection_factory_create_connection (socket.get ()));
       }
     g_text guid (g_dbus_generate_guid ());
-    g_dbus_connection_new (G_IO_STREAM (ends[0]), guid.get (),
+    g_dbus_connection_new (G_IO_STREAM (ends[0].get ()), guid.get (),
                            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER, nullptr, nullptr,
                            on_server_ready, this);
-    client = g_dbus_connection_new_sync (G_IO_STREAM (ends[1]), nullptr,
-                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                         nullptr, nullptr);
-    while (server == nullptr)
+    client = adopt_ref (g_dbus_connection_new_sync (G_IO_STREAM (ends[1].get ()), nullptr,
+                                                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                                    nullptr, nullptr));
+    while (!server)
       g_main_context_iteration (nullptr, TRUE);
-    g_object_unref (ends[0]);
-    g_object_unref (ends[1]);
-    if (client == nullptr)
+    if (!client)
       throw std::runtime_error ("peer connection");
   }
 
   ~properties_peer ()
   {
-    g_dbus_connection_close_sync (client, nullptr, nullptr);
-    g_object_unref (client);
-    g_object_unref (server);
+    g_dbus_connection_close_sync (client.get (), nullptr, nullptr);
+    /* Gone before the lock their filter takes. */
+    client.reset ();
+    server.reset ();
     g_mutex_clear (&lock);
   }
 
@@ -117,10 +115,10 @@ struct properties_peer
   static void on_server_ready (GObject *, GAsyncResult *result, gpointer data)
   {
     auto *peer = static_cast<properties_peer *> (data);
-    GDBusConnection *server = g_dbus_connection_new_finish (result, nullptr);
-    if (server == nullptr)
+    g_ref<GDBusConnection> server = adopt_ref (g_dbus_connection_new_finish (result, nullptr));
+    if (!server)
       throw std::runtime_error ("peer server");
-    g_dbus_connection_add_filter (server, answer, peer, nullptr);
+    g_dbus_connection_add_filter (server.get (), answer, peer, nullptr);
     peer->server = server;
   }
 
@@ -129,31 +127,30 @@ struct properties_peer
   {
     if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
       return message;
+    /* The filter owns the message from here on. */
+    g_ref<GDBusMessage> call = adopt_ref (message);
     auto *peer = static_cast<properties_peer *> (data);
     GVariant *body = g_dbus_message_get_body (message);
     const char *member = g_dbus_message_get_member (message);
-    char *body_text = body ? g_variant_print (body, FALSE) : g_strdup ("()");
+    g_text body_text (body ? g_variant_print (body, FALSE) : g_strdup ("()"));
     g_mutex_lock (&peer->lock);
-    peer->requests.push_back (std::string (member) + " " + body_text);
+    peer->requests.push_back (std::string (member) + " " + body_text.get ());
     g_mutex_unlock (&peer->lock);
-    g_free (body_text);
 
     const char *interface = nullptr;
     if (body != nullptr && g_variant_is_of_type (body, G_VARIANT_TYPE ("(s)")))
       g_variant_get (body, "(&s)", &interface);
-    GDBusMessage *reply;
+    g_ref<GDBusMessage> reply;
     if (g_strcmp0 (member, "GetAll") == 0 && g_strcmp0 (interface, "org.example.Sample") == 0)
       {
-        reply = g_dbus_message_new_method_reply (message);
-        g_dbus_message_set_body (reply, g_variant_new_parsed ("({'Name': <'abc'>},)"));
+        reply = adopt_ref (g_dbus_message_new_method_reply (message));
+        g_dbus_message_set_body (reply.get (), g_variant_new_parsed ("({'Name': <'abc'>},)"));
       }
     else
-      reply = g_dbus_message_new_method_error_literal (
-          message, "org.freedesktop.DBus.Error.UnknownMethod", "not here");
-    g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+      reply = adopt_ref (g_dbus_message_new_method_error_literal (
+          message, "org.freedesktop.DBus.Error.UnknownMethod", "not here"));
+    g_dbus_connection_send_message (connection, reply.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                     nullptr);
-    g_object_unref (reply);
-    g_object_unref (message);
     return nullptr;
   }
 };
@@ -167,7 +164,7 @@ TEST (Printer, ExampleOutlineWithValueFromGetAll)
   properties_peer peer;
   g_ref<GDBusNodeInfo> node = parse (example_xml);
   std::string out = printed ([&] {
-    print_node (peer.client, "org.example.Peer", node.get (), 0, false, "/org/example/Obj", false);
+    print_node (peer.client.get (), "org.example.Peer", node.get (), 0, false, "/org/example/Obj", false);
   });
   EXPECT_EQ (out, example_outline);
   EXPECT_EQ (peer.received (), std::vector<std::string>{ "GetAll ('org.example.Sample',)" });

@@ -45,18 +45,12 @@ void emit_signal (GDBusConnection *client, const std::string &dest, const char *
 void call_owner_method (GDBusConnection *client, const std::string &dest, const char *method,
                         GVariant *parameters)
 {
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (client, dest.c_str (), "/org/busquill/MonitorOwner",
-                                                 "org.busquill.MonitorOwner", method, parameters,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                 &error);
-  if (reply == nullptr)
-    {
-      ADD_FAILURE () << method << ": " << error->message;
-      g_error_free (error);
-      return;
-    }
-  g_variant_unref (reply);
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      client, dest.c_str (), "/org/busquill/MonitorOwner", "org.busquill.MonitorOwner", method, parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
+  if (!reply)
+    ADD_FAILURE () << method << ": " << error->message;
 }
 
 std::string owned_line (const std::string &name, const std::string &owner)

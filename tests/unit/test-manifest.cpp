@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "gutil.h"
+
 namespace {
 
 struct manifest_facts
@@ -47,20 +49,18 @@ void text (GMarkupParseContext *, const char *text, gsize length, gpointer data,
 
 TEST (Manifest, CarriesTheProcessSettings)
 {
-  char *contents = nullptr;
+  g_text contents;
   gsize length = 0;
-  ASSERT_TRUE (g_file_get_contents (MANIFEST_FILE, &contents, &length, nullptr));
+  ASSERT_TRUE (g_file_get_contents (MANIFEST_FILE, out_ptr (contents), &length, nullptr));
 
   GMarkupParser parser = { start_element, end_element, text, nullptr, nullptr };
   manifest_facts facts;
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, G_MARKUP_PREFIX_ERROR_POSITION, &facts, nullptr);
-  GError *error = nullptr;
-  bool parsed = g_markup_parse_context_parse (context, contents, (gssize) length, &error)
-                && g_markup_parse_context_end_parse (context, &error);
+  g_unique<GMarkupParseContext> context (
+      g_markup_parse_context_new (&parser, G_MARKUP_PREFIX_ERROR_POSITION, &facts, nullptr));
+  g_unique<GError> error;
+  bool parsed = g_markup_parse_context_parse (context.get (), contents.get (), (gssize) length, out_ptr (error))
+                && g_markup_parse_context_end_parse (context.get (), out_ptr (error));
   EXPECT_TRUE (parsed) << (error ? error->message : "");
-  g_clear_error (&error);
-  g_markup_parse_context_free (context);
-  g_free (contents);
 
   EXPECT_EQ (facts.active_code_page, "UTF-8");
   EXPECT_EQ (facts.supported_os, (std::set<std::string>{
@@ -75,10 +75,9 @@ TEST (Manifest, CarriesTheProcessSettings)
 
 TEST (Manifest, ResourceScriptEmbedsItAsResourceOneInUsEnglish)
 {
-  char *contents = nullptr;
-  ASSERT_TRUE (g_file_get_contents (MANIFEST_RC_FILE, &contents, nullptr, nullptr));
-  std::string script (contents);
-  g_free (contents);
+  g_text contents;
+  ASSERT_TRUE (g_file_get_contents (MANIFEST_RC_FILE, out_ptr (contents), nullptr, nullptr));
+  std::string script (contents.get ());
   EXPECT_NE (script.find ("LANGUAGE 0x09, 0x01"), std::string::npos);
   EXPECT_NE (script.find ("1 RT_MANIFEST \"busquill.manifest\""), std::string::npos);
 }
