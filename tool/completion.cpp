@@ -14,6 +14,7 @@
 #include "introspection-xml.h"
 #include "standard-output.h"
 #include "terminal-text.h"
+#include "walk-limits.h"
 
 namespace {
 
@@ -95,25 +96,6 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
 }
 
 }  // namespace
-
-int object_path_depth (const char *object_path)
-{
-  int depth = 0;
-  for (const char *p = object_path; *p != '\0'; p++)
-    if (*p == '/' && p[1] != '\0')
-      depth++;
-  return depth;
-}
-
-void report_object_tree_depth_limit (const char *object_path)
-{
-  static bool reported = false;
-  if (reported)
-    return;
-  reported = true;
-  g_printerr ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
-              object_path, OBJECT_TREE_DEPTH_LIMIT);
-}
 
 char *find_completion_previous (const char *line, std::size_t cursor)
 {

@@ -7,18 +7,6 @@
 
 #include "front-end.h"
 
-/* How many path elements below the root the object-tree walks (the path
- * lister and the recursive outline) descend before they stop: a peer can
- * report a tree that never ends. */
-constexpr int OBJECT_TREE_DEPTH_LIMIT = 64;
-
-/* Number of elements of an object path: "/" has none, "/a/b" two. */
-int object_path_depth (const char *object_path);
-
-/* Prints, once per process, the note that a walk stopped descending below
- * object_path. */
-void report_object_tree_depth_limit (const char *object_path);
-
 /* Turns the operands of "complete" (argv[2], the line; argv[3], the cursor)
  * into the line's argument vector and the word before the cursor.  Returns
  * false, changing nothing, when the cursor or the line cannot be read. */

@@ -10,11 +10,11 @@
 
 #include <cstring>
 
-#include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
 #include "introspect.h"
 #include "terminal-text.h"
+#include "walk-limits.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "completion.h"
+#include "walk-limits.h"
 #include "gutil.h"
 #include "harness.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "completion.h"
+#include "walk-limits.h"
 #include "gutil.h"
 
 namespace {

@@ -1,0 +1,23 @@
+/* The limits that every walk over a peer's object tree shares. */
+#include "walk-limits.h"
+
+#include <glib.h>
+
+int object_path_depth (const char *object_path)
+{
+  int depth = 0;
+  for (const char *p = object_path; *p != '\0'; p++)
+    if (*p == '/' && p[1] != '\0')
+      depth++;
+  return depth;
+}
+
+void report_object_tree_depth_limit (const char *object_path)
+{
+  static bool reported = false;
+  if (reported)
+    return;
+  reported = true;
+  g_printerr ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
+              object_path, OBJECT_TREE_DEPTH_LIMIT);
+}
