@@ -41,9 +41,11 @@ GString *outline = nullptr;
 unsigned outline_users = 0;
 /* Flushed early beyond this size, so that a huge outline is not held. */
 constexpr gsize OUTLINE_FLUSH_SIZE = 65536;
-/* How many nodes are being printed one inside the other, fetched or from
- * their parent's data; the top-level node is at depth 1. */
-int node_depth = 0;
+/* How many fetched objects are being printed one inside the other; the
+ * top-level object is at depth 1.  Children printed from their parent's
+ * data do not count: how deeply they nest is bounded by the parser's
+ * nesting guard. */
+int fetched_depth = 0;
 
 void flush_outline ()
 {
@@ -251,13 +253,16 @@ void print_child_node (GDBusConnection *connection, const GDBusNodeInfo *child, 
   introspect_object (connection, child_path.get (), indent, colorize);
 }
 
-/* Counts the nodes being printed one inside the other. */
-struct node_depth_scope
+/* Counts the fetched objects being printed one inside the other. */
+struct fetched_depth_scope
 {
-  node_depth_scope () { node_depth++; }
-  ~node_depth_scope () { node_depth--; }
-  node_depth_scope (const node_depth_scope &) = delete;
-  node_depth_scope &operator= (const node_depth_scope &) = delete;
+  explicit fetched_depth_scope (bool fetched) : fetched_ (fetched) { fetched_depth += fetched_ ? 1 : 0; }
+  ~fetched_depth_scope () { fetched_depth -= fetched_ ? 1 : 0; }
+  fetched_depth_scope (const fetched_depth_scope &) = delete;
+  fetched_depth_scope &operator= (const fetched_depth_scope &) = delete;
+
+private:
+  bool fetched_;
 };
 
 }  // namespace
@@ -413,7 +418,7 @@ void print_node (GDBusConnection *connection, const char *destination, const GDB
                  unsigned indent, bool colorize, const char *object_path, bool recurse)
 {
   outline_scope scope;
-  node_depth_scope depth;
+  fetched_depth_scope depth (connection != nullptr);
   const palette &c = colours (colorize);
   const char *shown_path = node->path != nullptr ? node->path
                            : object_path != nullptr ? object_path
@@ -440,10 +445,11 @@ void print_node (GDBusConnection *connection, const char *destination, const GDB
         print_interface (connection, destination, *interface, indent + 2, colorize, object_path);
       }
 
-  /* A peer can describe a tree that never ends, a child that is its parent,
-   * or children nested in its data without end: the outline stops at the
-   * depth the path lister stops at rather than exhaust the stack. */
-  if (node_depth >= OBJECT_TREE_DEPTH_LIMIT && list_length (node->nodes) > 0)
+  /* A peer can describe a tree that never ends or a child that is its
+   * parent: the outline stops at the depth the path lister stops at rather
+   * than exhaust the stack. */
+  bool recursing = recurse && connection != nullptr && object_path != nullptr;
+  if (recursing && fetched_depth >= OBJECT_TREE_DEPTH_LIMIT && list_length (node->nodes) > 0)
     {
       flush_outline ();
       g_text storage;
@@ -452,7 +458,7 @@ void print_node (GDBusConnection *connection, const char *destination, const GDB
   else if (node->nodes != nullptr)
     for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
       {
-        if (recurse && connection != nullptr && object_path != nullptr)
+        if (recursing)
           print_child_node (connection, *child, indent + 2, colorize, object_path);
         else
           print_node (nullptr, nullptr, *child, indent + 2, colorize, nullptr, false);

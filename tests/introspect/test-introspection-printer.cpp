@@ -387,9 +387,11 @@ TEST (Printer, RecordsWithoutLists)
              "  interface org.busquill.Bare {\n  };\n");
 }
 
-TEST (Printer, DataNestedWithoutEndStopsAtTheDepthLimit)
+TEST (Printer, DataNestedDeeplyIsPrintedWhole)
 {
-  /* Nested data deep enough to exhaust the stack if followed to the end. */
+  /* Children nested inside children in one object's data, deeper than the
+   * walks go: the parser's nesting guard bounds them, not the depth limit
+   * of a walk over objects. */
   std::string xml;
   for (int i = 0; i < 100; i++)
     xml += "<node name='n'>";
@@ -404,10 +406,11 @@ TEST (Printer, DataNestedWithoutEndStopsAtTheDepthLimit)
   std::size_t node_lines = 0;
   for (std::size_t at = out.find ("node n"); at != std::string::npos; at = out.find ("node n", at + 1))
     node_lines++;
-  EXPECT_EQ (node_lines, 64u);
+  EXPECT_EQ (node_lines, 100u);
+  EXPECT_NE (out.find (std::string (2 * 99, ' ') + "node n {\n" + std::string (2 * 99, ' ') + "};\n"),
+             std::string::npos);
   EXPECT_EQ (out.substr (out.size () - 4), "\n};\n");
-  EXPECT_EQ (captured_errors,
-             "Warning: not descending below n: the object tree is deeper than 64 levels\n");
+  EXPECT_EQ (captured_errors, "");
 }
 
 TEST (PrinterDeathTest, PropertyWithoutAccessIsABrokenInvariant)
