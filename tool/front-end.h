@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "gutil.h"
+#include "tool-assert.h"
 
 /* Time-out of the D-Bus calls that the tool makes on its own account
  * (listing names, introspection, properties), in milliseconds. */
@@ -78,15 +79,3 @@ bool check_optional_object_path (const char *object_path);
 /* Splits "interface.member" at its last dot into two new strings.
  * Returns false, setting neither, when the value has no dot. */
 bool split_at_last_dot (const char *value, g_text &interface_name, g_text &member_name);
-
-/* Reports a GLib assertion in the tool's log domain, as g_assert does. */
-#define tool_assert(expr)                                                      \
-  G_STMT_START                                                                 \
-  {                                                                            \
-    if (G_LIKELY (expr))                                                       \
-      ;                                                                        \
-    else                                                                       \
-      g_assertion_message_expr ("GLib-GIO", __FILE__, __LINE__, G_STRFUNC,     \
-                                #expr);                                        \
-  }                                                                            \
-  G_STMT_END
