@@ -1,7 +1,5 @@
 /* The introspect command: print a remote object's introspection data, as
  * received or as an outline with current property values. */
-#include "introspect.h"
-
 #include <cstdio>
 #include <glib/gi18n.h>
 
@@ -9,18 +7,19 @@
 #include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "introspection-fetch.h"
 #include "introspection-printer.h"
 #include "introspection-xml.h"
 #include "terminal-text.h"
-
-char *introspect_dest = nullptr;
-gboolean introspect_print_xml = FALSE;
-gboolean introspect_recurse = FALSE;
-gboolean introspect_only_properties = FALSE;
+#include "walk-limits.h"
 
 namespace {
 
+char *introspect_dest = nullptr;
 char *introspect_object_path = nullptr;
+gboolean introspect_print_xml = FALSE;
+gboolean introspect_recurse = FALSE;
+gboolean introspect_only_properties = FALSE;
 
 const GOptionEntry introspect_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &introspect_dest, N_("Destination name to introspect"), nullptr },
@@ -48,6 +47,92 @@ void complete_introspect (const handler_context &context)
     print_word_candidate ("--only-properties");
 }
 
+/* The outline as it is printed: gathered and handed to g_print in large
+ * pieces, and always before anything can appear on standard error (a
+ * child object's failure, the depth-limit note), so that both streams
+ * show what happened in order. */
+struct outline_writer
+{
+  g_unique<GString> text{ g_string_sized_new (16384) };
+
+  /* Written out early beyond this size, so that a huge outline is not
+   * held. */
+  static constexpr gsize FLUSH_SIZE = 65536;
+
+  void flush ()
+  {
+    if (text->len == 0)
+      return;
+    g_print ("%s", text->str);
+    g_string_truncate (text.get (), 0);
+  }
+  void flush_if_large ()
+  {
+    if (text->len >= FLUSH_SIZE)
+      flush ();
+  }
+};
+
+/* Fetches object_path and prints its outline at indent, with the children
+ * that plan_children gives; fetched_depth counts the fetched objects it is
+ * nested in, itself included.  Returns false after reporting that the
+ * object's data could not be had. */
+bool introspect_object (const introspect_request &request, const outline_options &options,
+                        outline_writer &writer, const char *object_path, unsigned indent,
+                        int fetched_depth)
+{
+  introspection_record record;
+  writer.flush ();
+  if (!fetch_introspection_record (request, object_path, record))
+    return false;
+
+  GString *out = writer.text.get ();
+  if (!print_record_opening (out, record, indent, options))
+    return true;
+  for (const child_plan &child : plan_children (request, record, fetched_depth))
+    {
+      switch (child.disposition)
+        {
+        case child_disposition::from_data:
+          print_node (out, child.node, indent + 2, options);
+          break;
+        case child_disposition::outside_parent:
+          g_string_append (out, child.text.c_str ());
+          break;
+        case child_disposition::below_depth_limit:
+          {
+            writer.flush ();
+            g_text storage;
+            report_object_tree_depth_limit (terminal_safe (child.text.c_str (), storage));
+            if (child.node != nullptr)
+              print_node (out, child.node, indent + 2, options);
+            break;
+          }
+        case child_disposition::fetched:
+          /* A child that fails has been reported; the outline goes on. */
+          introspect_object (request, options, writer, child.text.c_str (), indent + 2,
+                             fetched_depth + 1);
+          break;
+        }
+      writer.flush_if_large ();
+    }
+  print_record_closing (out, indent);
+  writer.flush_if_large ();
+  return true;
+}
+
+/* --xml: the data exactly as received, nothing added, no child fetched. */
+bool print_introspection_xml (GDBusConnection *connection, const char *object_path)
+{
+  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, introspect_dest, object_path));
+  if (!reply)
+    return false;
+  const char *xml = nullptr;
+  g_variant_get (reply.get (), "(&s)", &xml);
+  g_print ("%s", xml);
+  return true;
+}
+
 bool introspect_work (handler_context &context)
 {
   if (context.completion_mode)
@@ -59,8 +144,18 @@ bool introspect_work (handler_context &context)
   if (!check_destination (introspect_dest) || !check_object_path (introspect_object_path))
     return false;
 
-  bool colorize = g_log_writer_supports_color (fileno (stdout));
-  return introspect_object (context.connection, introspect_object_path, 0, colorize);
+  if (introspect_print_xml)
+    return print_introspection_xml (context.connection, introspect_object_path);
+
+  const introspect_request request = { context.connection, introspect_dest,
+                                       (bool) introspect_recurse, (bool) introspect_only_properties };
+  outline_options options;
+  options.colorize = g_log_writer_supports_color (fileno (stdout));
+  options.only_properties = introspect_only_properties;
+  outline_writer writer;
+  bool fetched = introspect_object (request, options, writer, introspect_object_path, 0, 1);
+  writer.flush ();
+  return fetched;
 }
 
 const command_handler introspect_handler = {
@@ -69,29 +164,6 @@ const command_handler introspect_handler = {
 };
 
 }  // namespace
-
-bool introspect_object (GDBusConnection *connection, const char *object_path, unsigned indent,
-                        bool colorize)
-{
-  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, introspect_dest, object_path));
-  if (!reply)
-    return false;
-
-  const char *xml = nullptr;
-  g_variant_get (reply.get (), "(&s)", &xml);
-  if (introspect_print_xml)
-    {
-      g_print ("%s", xml);
-      return true;
-    }
-
-  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml_or_report (xml));
-  if (!node)
-    return false;
-  print_node (connection, introspect_dest, node.get (), indent, colorize, object_path,
-              introspect_recurse);
-  return true;
-}
 
 bool run_introspect_command (int *argc, char ***argv, gboolean completion_mode,
                              const char *completion_previous)

@@ -1,20 +1,13 @@
-/* The introspection outline.
- *
- * The outline is assembled in one buffer and handed to g_print in large
- * pieces: at the end of the outermost printing call, and before anything
- * can appear on standard error (a child object's introspection, which may
- * fail, or the depth-limit note), so that a terminal shows both streams in
- * order.  Peer-supplied text goes through terminal_safe, which returns it
- * untouched in the common case. */
+/* The introspection outline, appended to a string.  Peer-supplied text
+ * goes through terminal_safe, which returns it untouched in the common
+ * case. */
 #include "introspection-printer.h"
 
 #include <cstring>
 
-#include "front-end.h"
 #include "gutil.h"
-#include "introspect.h"
 #include "terminal-text.h"
-#include "walk-limits.h"
+#include "tool-assert.h"
 
 namespace {
 
@@ -36,70 +29,28 @@ const palette &colours (bool colorize)
   return colorize ? ansi_colours : no_colours;
 }
 
-GString *outline = nullptr;
-/* How many printing calls are active; the outermost one flushes. */
-unsigned outline_users = 0;
-/* Flushed early beyond this size, so that a huge outline is not held. */
-constexpr gsize OUTLINE_FLUSH_SIZE = 65536;
-/* How many fetched objects are being printed one inside the other; the
- * top-level object is at depth 1.  Children printed from their parent's
- * data do not count: how deeply they nest is bounded by the parser's
- * nesting guard. */
-int fetched_depth = 0;
-
-void flush_outline ()
+void put (GString *out, const char *text)
 {
-  if (outline->len == 0)
-    return;
-  g_print ("%s", outline->str);
-  g_string_truncate (outline, 0);
+  g_string_append (out, text);
 }
 
-/* Held by every public printing function for its duration. */
-struct outline_scope
+void put_spaces (GString *out, unsigned width)
 {
-  outline_scope ()
-  {
-    if (outline_users++ == 0)
-      outline = g_string_sized_new (16384);
-  }
-  ~outline_scope ()
-  {
-    if (--outline_users == 0)
-      {
-        flush_outline ();
-        g_string_free (outline, TRUE);
-        outline = nullptr;
-      }
-    else if (outline->len >= OUTLINE_FLUSH_SIZE)
-      flush_outline ();
-  }
-  outline_scope (const outline_scope &) = delete;
-  outline_scope &operator= (const outline_scope &) = delete;
-};
-
-void put (const char *text)
-{
-  g_string_append (outline, text);
-}
-
-void put_spaces (unsigned width)
-{
-  gsize start = outline->len;
-  g_string_set_size (outline, start + width);
-  std::memset (outline->str + start, ' ', width);
+  gsize start = out->len;
+  g_string_set_size (out, start + width);
+  std::memset (out->str + start, ' ', width);
 }
 
 /* Appends text that came from the peer; returns the number of bytes
  * appended.  An absent name shows as printf shows it. */
-gsize put_peer_text (const char *text)
+gsize put_peer_text (GString *out, const char *text)
 {
   if (text == nullptr)
     text = "(null)";
   g_text storage;
   const char *safe = terminal_safe (text, storage);
   gsize length = std::strlen (safe);
-  g_string_append_len (outline, safe, (gssize) length);
+  g_string_append_len (out, safe, (gssize) length);
   return length;
 }
 
@@ -110,17 +61,6 @@ template <typename T> unsigned list_length (T *const *list)
     while (list[n] != nullptr)
       n++;
   return n;
-}
-
-/* A relative child name must be one path element. */
-bool is_path_element (const char *name)
-{
-  if (name == nullptr || *name == '\0')
-    return false;
-  for (const char *p = name; *p != '\0'; p++)
-    if (!g_ascii_isalnum (*p) && *p != '_')
-      return false;
-  return true;
 }
 
 const char *access_word (GDBusPropertyInfoFlags flags)
@@ -138,180 +78,122 @@ const char *access_word (GDBusPropertyInfoFlags flags)
     }
 }
 
-/* Fills property_values from GetAll, or property by property from Get when
- * GetAll fails.  Nothing here is reported: a property that cannot be read
- * is printed without a value. */
-void fetch_property_values (GDBusConnection *connection, const char *destination,
-                            const char *object_path, const GDBusInterfaceInfo *interface,
-                            GHashTable *property_values)
-{
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
-      connection, destination, object_path, "org.freedesktop.DBus.Properties", "GetAll",
-      g_variant_new ("(s)", interface->name), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
-  if (reply)
-    {
-      if (!g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(a{sv})")))
-        return;
-      g_ref<GVariant> dictionary = adopt_ref (g_variant_get_child_value (reply.get (), 0));
-      GVariantIter iter;
-      g_variant_iter_init (&iter, dictionary.get ());
-      const char *name = nullptr;
-      GVariant *value = nullptr;
-      /* A name that comes twice keeps its later value. */
-      while (g_variant_iter_next (&iter, "{&sv}", &name, &value))
-        g_hash_table_insert (property_values, g_strdup (name), value);
-      return;
-    }
-
-  for (GDBusPropertyInfo *const *property = interface->properties; *property != nullptr; property++)
-    {
-      g_ref<GVariant> got = adopt_ref (g_dbus_connection_call_sync (
-          connection, destination, object_path, "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new ("(ss)", interface->name, (*property)->name), G_VARIANT_TYPE ("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
-      if (!got)
-        continue;
-      GVariant *value = nullptr;
-      g_variant_get (got.get (), "(v)", &value);
-      g_hash_table_insert (property_values, g_strdup ((*property)->name), value);
-    }
-}
-
-void print_annotations (GDBusAnnotationInfo *const *annotations, unsigned indent, bool colorize)
+void print_annotations (GString *out, GDBusAnnotationInfo *const *annotations, unsigned indent,
+                        bool colorize)
 {
   if (annotations != nullptr)
     for (; *annotations != nullptr; annotations++)
-      print_annotation (*annotations, indent, false, colorize);
+      print_annotation (out, *annotations, indent, false, colorize);
 }
 
 /* Prints a method's or signal's name and its argument list. */
-void print_member (const char *name, GDBusArgInfo *const *in_args, const char *in_word,
-                   GDBusArgInfo *const *out_args, unsigned indent, bool colorize)
+void print_member (GString *out, const char *name, GDBusArgInfo *const *in_args,
+                   const char *in_word, GDBusArgInfo *const *out_args, unsigned indent,
+                   bool colorize)
 {
   const palette &c = colours (colorize);
-  put_spaces (indent);
-  put (c.blue);
+  put_spaces (out, indent);
+  put (out, c.blue);
   /* The arguments line up under the first one, which follows the opening
    * parenthesis. */
-  unsigned column = indent + 1 + (unsigned) put_peer_text (name);
-  put (c.reset);
-  put ("(");
+  unsigned column = indent + 1 + (unsigned) put_peer_text (out, name);
+  put (out, c.reset);
+  put (out, "(");
 
   unsigned n_in = list_length (in_args);
   unsigned n_out = list_length (out_args);
   for (unsigned j = 0; j < n_in; j++)
-    print_argument (in_args[j], column, in_word, j == 0, j + 1 < n_in + n_out, colorize);
+    print_argument (out, in_args[j], column, in_word, j == 0, j + 1 < n_in + n_out, colorize);
   for (unsigned k = 0; k < n_out; k++)
-    print_argument (out_args[k], column, "out ", k == 0 && n_in == 0, k + 1 < n_out, colorize);
-  put (");\n");
+    print_argument (out, out_args[k], column, "out ", k == 0 && n_in == 0, k + 1 < n_out, colorize);
+  put (out, ");\n");
 }
 
-/* Prints a child node: fetched from the bus when recursing and its name
- * gives a path inside the parent, else from the parent's data. */
-void print_child_node (GDBusConnection *connection, const GDBusNodeInfo *child, unsigned indent,
-                       bool colorize, const char *object_path)
+/* The node's annotations, its line and its interfaces; values holds one
+ * table per interface, or is nullptr. */
+bool print_node_opening (GString *out, const GDBusNodeInfo *node, const char *shown_path,
+                         const g_ref<GHashTable> *values, unsigned indent,
+                         const outline_options &options)
 {
-  g_text child_path;
-  if (child->path != nullptr && g_variant_is_object_path (child->path))
+  const palette &c = colours (options.colorize);
+  print_annotations (out, node->annotations, indent, options.colorize);
+  put_spaces (out, indent);
+  put (out, c.reset);
+  put (out, "node ");
+  put_peer_text (out, shown_path);
+  put (out, c.reset);
+  if (node->interfaces == nullptr && node->nodes == nullptr)
     {
-      if (!g_str_has_prefix (child->path, object_path))
-        {
-          g_string_append_printf (outline, "Skipping path %s that is not enclosed by parent %s\n",
-                                  child->path, object_path);
-          return;
-        }
-      child_path.reset (g_strdup (child->path));
+      put (out, "\n");
+      return false;
     }
-  else if (is_path_element (child->path))
-    {
-      child_path.reset (std::strcmp (object_path, "/") == 0
-                            ? g_strconcat ("/", child->path, nullptr)
-                            : g_strconcat (object_path, "/", child->path, nullptr));
-    }
+  put (out, " {\n");
 
-  /* A name that gives no object path cannot be asked for; it is shown as
-   * the parent describes it rather than hidden. */
-  if (!child_path)
-    {
-      print_node (nullptr, nullptr, child, indent, colorize, nullptr, false);
-      return;
-    }
-
-  /* Paths go no deeper than the path lister walks. */
-  if (object_path_depth (child_path.get ()) > OBJECT_TREE_DEPTH_LIMIT)
-    {
-      flush_outline ();
-      report_object_tree_depth_limit (object_path);
-      print_node (nullptr, nullptr, child, indent, colorize, nullptr, false);
-      return;
-    }
-
-  /* The child's failure has been reported on standard error; the outline
-   * goes on. */
-  flush_outline ();
-  introspect_object (connection, child_path.get (), indent, colorize);
+  if (node->interfaces != nullptr)
+    for (unsigned i = 0; node->interfaces[i] != nullptr; i++)
+      {
+        const GDBusInterfaceInfo *interface = node->interfaces[i];
+        if (options.only_properties && list_length (interface->properties) == 0)
+          continue;
+        print_interface (out, interface, values != nullptr ? values[i].get () : nullptr,
+                         indent + 2, options);
+      }
+  return true;
 }
 
-/* Counts the fetched objects being printed one inside the other. */
-struct fetched_depth_scope
+void print_children_from_data (GString *out, const GDBusNodeInfo *node, unsigned indent,
+                               const outline_options &options)
 {
-  explicit fetched_depth_scope (bool fetched) : fetched_ (fetched) { fetched_depth += fetched_ ? 1 : 0; }
-  ~fetched_depth_scope () { fetched_depth -= fetched_ ? 1 : 0; }
-  fetched_depth_scope (const fetched_depth_scope &) = delete;
-  fetched_depth_scope &operator= (const fetched_depth_scope &) = delete;
-
-private:
-  bool fetched_;
-};
+  if (node->nodes != nullptr)
+    for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
+      print_node (out, *child, indent, options);
+}
 
 }  // namespace
 
-void print_annotation (const GDBusAnnotationInfo *annotation, unsigned indent, bool same_line,
-                       bool colorize)
+void print_annotation (GString *out, const GDBusAnnotationInfo *annotation, unsigned indent,
+                       bool same_line, bool colorize)
 {
-  outline_scope scope;
   const palette &c = colours (colorize);
-  put_spaces (same_line ? 0 : indent);
-  put (c.reset);
-  put ("@");
-  put_peer_text (annotation->key);
-  put ("(\"");
-  put_peer_text (annotation->value);
-  put ("\")");
-  put (c.reset);
-  put ("\n");
-  print_annotations (annotation->annotations, indent + 2, colorize);
+  put_spaces (out, same_line ? 0 : indent);
+  put (out, c.reset);
+  put (out, "@");
+  put_peer_text (out, annotation->key);
+  put (out, "(\"");
+  put_peer_text (out, annotation->value);
+  put (out, "\")");
+  put (out, c.reset);
+  put (out, "\n");
+  print_annotations (out, annotation->annotations, indent + 2, colorize);
 }
 
-void print_argument (const GDBusArgInfo *argument, unsigned indent, const char *direction_word,
-                     bool same_line, bool more_follow, bool colorize)
+void print_argument (GString *out, const GDBusArgInfo *argument, unsigned indent,
+                     const char *direction_word, bool same_line, bool more_follow, bool colorize)
 {
-  outline_scope scope;
   const palette &c = colours (colorize);
   unsigned width = same_line ? 0 : indent;
   GDBusAnnotationInfo *const *annotations = argument->annotations;
   if (annotations != nullptr && annotations[0] != nullptr)
     {
-      print_annotation (annotations[0], indent, same_line, colorize);
-      print_annotations (annotations + 1, indent, colorize);
+      print_annotation (out, annotations[0], indent, same_line, colorize);
+      print_annotations (out, annotations + 1, indent, colorize);
       width = indent;
     }
-  put_spaces (width);
-  put (c.reset);
-  put (direction_word);
-  put (c.reset);
-  put (c.green);
-  put_peer_text (argument->signature);
-  put (c.reset);
-  put (" ");
-  put_peer_text (argument->name);
+  put_spaces (out, width);
+  put (out, c.reset);
+  put (out, direction_word);
+  put (out, c.reset);
+  put (out, c.green);
+  put_peer_text (out, argument->signature);
+  put (out, c.reset);
+  put (out, " ");
+  put_peer_text (out, argument->name);
   if (more_follow)
-    put (",\n");
+    put (out, ",\n");
 }
 
-void dump_property (const GDBusPropertyInfo *property, GVariant *value, unsigned indent,
-                    bool colorize)
+void dump_property (GString *out, const GDBusPropertyInfo *property, GVariant *value,
+                    unsigned indent, bool colorize)
 {
   const char *access = access_word (property->flags);
   /* The introspection parser gives every property read or write access. */
@@ -319,151 +201,130 @@ void dump_property (const GDBusPropertyInfo *property, GVariant *value, unsigned
   if (access == nullptr)
     return;
 
-  outline_scope scope;
   const palette &c = colours (colorize);
-  print_annotations (property->annotations, indent, colorize);
-  put_spaces (indent);
-  put (access);
-  put (" ");
+  print_annotations (out, property->annotations, indent, colorize);
+  put_spaces (out, indent);
+  put (out, access);
+  put (out, " ");
   if (value != nullptr)
     {
-      put (c.green);
-      put_peer_text (property->signature);
-      put (c.reset);
-      put (" ");
-      put (c.magenta);
-      put_peer_text (property->name);
-      put (c.reset);
-      put (" = ");
+      put (out, c.green);
+      put_peer_text (out, property->signature);
+      put (out, c.reset);
+      put (out, " ");
+      put (out, c.magenta);
+      put_peer_text (out, property->name);
+      put (out, c.reset);
+      put (out, " = ");
       /* GVariant text escapes control characters in strings itself. */
-      g_variant_print_string (value, outline, FALSE);
+      g_variant_print_string (value, out, FALSE);
     }
   else
     {
-      put_peer_text (property->signature);
-      put (" ");
-      put_peer_text (property->name);
+      put_peer_text (out, property->signature);
+      put (out, " ");
+      put_peer_text (out, property->name);
     }
-  put (";\n");
+  put (out, ";\n");
 }
 
-void print_interface (GDBusConnection *connection, const char *destination,
-                      const GDBusInterfaceInfo *interface, unsigned indent, bool colorize,
-                      const char *object_path)
+void print_interface (GString *out, const GDBusInterfaceInfo *interface,
+                      GHashTable *property_values, unsigned indent,
+                      const outline_options &options)
 {
-  outline_scope scope;
-  const palette &c = colours (colorize);
-  g_ref<GHashTable> property_values = adopt_ref (g_hash_table_new_full (
-      g_str_hash, g_str_equal, g_free, (GDestroyNotify) g_variant_unref));
-  if (connection != nullptr && destination != nullptr && object_path != nullptr
-      && interface->properties != nullptr)
-    fetch_property_values (connection, destination, object_path, interface, property_values.get ());
+  const palette &c = colours (options.colorize);
+  print_annotations (out, interface->annotations, indent, options.colorize);
+  put_spaces (out, indent);
+  put (out, c.yellow);
+  put (out, "interface ");
+  put_peer_text (out, interface->name);
+  put (out, c.reset);
+  put (out, " {\n");
 
-  print_annotations (interface->annotations, indent, colorize);
-  put_spaces (indent);
-  put (c.yellow);
-  put ("interface ");
-  put_peer_text (interface->name);
-  put (c.reset);
-  put (" {\n");
-
-  if (interface->methods != nullptr && !introspect_only_properties)
+  if (interface->methods != nullptr && !options.only_properties)
     {
-      put_spaces (indent + 2);
-      put (c.underline);
-      put ("methods");
-      put (c.reset);
-      put (":\n");
+      put_spaces (out, indent + 2);
+      put (out, c.underline);
+      put (out, "methods");
+      put (out, c.reset);
+      put (out, ":\n");
       for (GDBusMethodInfo *const *method = interface->methods; *method != nullptr; method++)
         {
-          print_annotations ((*method)->annotations, indent + 4, colorize);
-          print_member ((*method)->name, (*method)->in_args, "in  ", (*method)->out_args,
-                        indent + 4, colorize);
+          print_annotations (out, (*method)->annotations, indent + 4, options.colorize);
+          print_member (out, (*method)->name, (*method)->in_args, "in  ", (*method)->out_args,
+                        indent + 4, options.colorize);
         }
     }
 
-  if (interface->signals != nullptr && !introspect_only_properties)
+  if (interface->signals != nullptr && !options.only_properties)
     {
-      put_spaces (indent + 2);
-      put (c.underline);
-      put ("signals");
-      put (c.reset);
-      put (":\n");
+      put_spaces (out, indent + 2);
+      put (out, c.underline);
+      put (out, "signals");
+      put (out, c.reset);
+      put (out, ":\n");
       for (GDBusSignalInfo *const *signal = interface->signals; *signal != nullptr; signal++)
         {
-          print_annotations ((*signal)->annotations, indent + 4, colorize);
-          print_member ((*signal)->name, (*signal)->args, "", nullptr, indent + 4, colorize);
+          print_annotations (out, (*signal)->annotations, indent + 4, options.colorize);
+          print_member (out, (*signal)->name, (*signal)->args, "", nullptr, indent + 4,
+                        options.colorize);
         }
     }
 
   if (interface->properties != nullptr)
     {
-      put_spaces (indent + 2);
-      put (c.underline);
-      put ("properties");
-      put (c.reset);
-      put (":\n");
+      put_spaces (out, indent + 2);
+      put (out, c.underline);
+      put (out, "properties");
+      put (out, c.reset);
+      put (out, ":\n");
       for (GDBusPropertyInfo *const *property = interface->properties; *property != nullptr;
            property++)
-        dump_property (*property,
-                       (GVariant *) g_hash_table_lookup (property_values.get (), (*property)->name),
-                       indent + 4, colorize);
+        {
+          GVariant *value = property_values != nullptr
+                                ? (GVariant *) g_hash_table_lookup (property_values, (*property)->name)
+                                : nullptr;
+          dump_property (out, *property, value, indent + 4, options.colorize);
+        }
     }
 
-  put_spaces (indent);
-  put ("};\n");
+  put_spaces (out, indent);
+  put (out, "};\n");
 }
 
-void print_node (GDBusConnection *connection, const char *destination, const GDBusNodeInfo *node,
-                 unsigned indent, bool colorize, const char *object_path, bool recurse)
+bool print_record_opening (GString *out, const introspection_record &record, unsigned indent,
+                           const outline_options &options)
 {
-  outline_scope scope;
-  fetched_depth_scope depth (connection != nullptr);
-  const palette &c = colours (colorize);
-  const char *shown_path = node->path != nullptr ? node->path
-                           : object_path != nullptr ? object_path
-                                                    : "(not set)";
+  const GDBusNodeInfo *node = record.node.get ();
+  return print_node_opening (out, node, node->path != nullptr ? node->path : record.path.c_str (),
+                             record.property_values.empty () ? nullptr
+                                                             : record.property_values.data (),
+                             indent, options);
+}
 
-  print_annotations (node->annotations, indent, colorize);
-  put_spaces (indent);
-  put (c.reset);
-  put ("node ");
-  put_peer_text (shown_path);
-  put (c.reset);
-  if (node->interfaces == nullptr && node->nodes == nullptr)
-    {
-      put ("\n");
-      return;
-    }
-  put (" {\n");
+void print_record_closing (GString *out, unsigned indent)
+{
+  put_spaces (out, indent);
+  put (out, "};\n");
+}
 
-  if (node->interfaces != nullptr)
-    for (GDBusInterfaceInfo *const *interface = node->interfaces; *interface != nullptr; interface++)
-      {
-        if (introspect_only_properties && list_length ((*interface)->properties) == 0)
-          continue;
-        print_interface (connection, destination, *interface, indent + 2, colorize, object_path);
-      }
+void print_record (GString *out, const introspection_record &record, unsigned indent,
+                   const outline_options &options)
+{
+  if (!print_record_opening (out, record, indent, options))
+    return;
+  print_children_from_data (out, record.node.get (), indent + 2, options);
+  print_record_closing (out, indent);
+}
 
-  /* A peer can describe a tree that never ends or a child that is its
-   * parent: the outline stops at the depth the path lister stops at rather
-   * than exhaust the stack. */
-  bool recursing = recurse && connection != nullptr && object_path != nullptr;
-  if (recursing && fetched_depth >= OBJECT_TREE_DEPTH_LIMIT && list_length (node->nodes) > 0)
-    {
-      flush_outline ();
-      g_text storage;
-      report_object_tree_depth_limit (terminal_safe (shown_path, storage));
-    }
-  else if (node->nodes != nullptr)
-    for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
-      {
-        if (recursing)
-          print_child_node (connection, *child, indent + 2, colorize, object_path);
-        else
-          print_node (nullptr, nullptr, *child, indent + 2, colorize, nullptr, false);
-      }
-
-  put_spaces (indent);
-  put ("};\n");
+/* Nodes nested in one object's data are as deep as the parser lets them
+ * be (INTROSPECTION_NESTING_LIMIT): the recursion here is bounded by it. */
+void print_node (GString *out, const GDBusNodeInfo *node, unsigned indent,
+                 const outline_options &options)
+{
+  if (!print_node_opening (out, node, node->path != nullptr ? node->path : "(not set)", nullptr,
+                           indent, options))
+    return;
+  print_children_from_data (out, node, indent + 2, options);
+  print_record_closing (out, indent);
 }

@@ -13,18 +13,10 @@
 #include <string>
 
 #include "gutil.h"
-#include "introspect.h"
 #include "introspection-printer.h"
 #include "introspection-xml.h"
 
 namespace {
-
-std::string printed;
-
-void collect (const char *text)
-{
-  printed += text;
-}
 
 const char *const colour_sequences[] = {
   "\x1b[0m", "\x1b[33m", "\x1b[4m", "\x1b[34m", "\x1b[32m", "\x1b[35m",
@@ -77,23 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   if (size < 1)
     return 0;
-  g_set_print_handler (collect);
   for (const char *domain : { "GLib", "GLib-GIO" })
     g_log_set_handler (domain, (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
                        fail_on_critical, nullptr);
 
-  bool colorize = data[0] & 1;
-  introspect_only_properties = (data[0] & 2) != 0;
+  outline_options options;
+  options.colorize = data[0] & 1;
+  options.only_properties = (data[0] & 2) != 0;
   std::string xml ((const char *) data + 1, size - 1);
 
-  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml.c_str (), nullptr));
-  if (!node)
+  introspection_record record;
+  record.path = "/";
+  record.node = adopt_ref (parse_introspection_xml (xml.c_str (), nullptr));
+  if (!record.node)
     return 0;
 
-  printed.clear ();
-  print_node (nullptr, nullptr, node.get (), 0, colorize, "/", false);
-  if (!safe_for_a_terminal (printed))
+  g_unique<GString> printed (g_string_new (nullptr));
+  print_record (printed.get (), record, 0, options);
+  if (!safe_for_a_terminal (std::string (printed->str, printed->len)))
     abort ();
-  printed.clear ();
   return 0;
 }

@@ -1,41 +1,15 @@
-/* The outline printer from canned introspection data, with g_print
- * captured: no bus.  Property values come from an in-process peer on a
- * socket pair, so that the printer's own GetAll call is exercised. */
+/* The outline printer from canned records: introspection data parsed from
+ * text and property values made here, no bus. */
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "gutil.h"
-#include "introspect.h"
 #include "introspection-printer.h"
 #include "example-outline.h"
 
 namespace {
-
-std::string captured;
-std::string captured_errors;
-
-void capture_printerr (const char *text)
-{
-  captured_errors += text;
-}
-
-void capture_print (const char *text)
-{
-  captured += text;
-}
-
-/* Runs body with g_print captured and returns what it printed. */
-template <typename F> std::string printed (F body)
-{
-  captured.clear ();
-  GPrintFunc previous = g_set_print_handler (capture_print);
-  body ();
-  g_set_print_handler (previous);
-  return captured;
-}
 
 g_ref<GDBusNodeInfo> parse (const char *xml)
 {
@@ -43,6 +17,23 @@ g_ref<GDBusNodeInfo> parse (const char *xml)
   g_ref<GDBusNodeInfo> node = adopt_ref (g_dbus_node_info_new_for_xml (xml, out_ptr (error)));
   EXPECT_TRUE (node) << (error ? error->message : "");
   return node;
+}
+
+/* A record of node fetched at path, without property values. */
+introspection_record record_of (g_ref<GDBusNodeInfo> node, const char *path)
+{
+  introspection_record record;
+  record.path = path;
+  record.node = std::move (node);
+  return record;
+}
+
+/* What print_record appends. */
+std::string printed (const introspection_record &record, unsigned indent, const outline_options &options)
+{
+  g_unique<GString> out (g_string_new (nullptr));
+  print_record (out.get (), record, indent, options);
+  return std::string (out->str, out->len);
 }
 
 const char example_xml[] =
@@ -61,120 +52,35 @@ const char example_xml[] =
     "  <node name='sub'/>"
     "</node>";
 
-/* A peer that answers GetAll for org.example.Sample with Name = 'abc' and
- * fails every other call, counting the requests. */
-struct properties_peer
+/* The example object as the fetch step gives it: Name could be read, Level
+ * could not. */
+introspection_record example_record ()
 {
-  g_ref<GDBusConnection> client;
-  g_ref<GDBusConnection> server;
-  std::vector<std::string> requests; /* written on the server's worker thread */
-  GMutex lock;
-
-  properties_peer ()
-  {
-    g_mutex_init (&lock);
-    int fds[2];
-    if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      throw std::runtime_error ("socketpair");
-    g_ref<GSocketConnection> ends[2];
-    for (int i = 0; i < 2; i++)
-      {
-        g_ref<GSocket> socket = adopt_ref (g_socket_new_from_fd (fds[i], nullptr));
-        ends[i] = adopt_ref (g_socket_connection_factory_create_connection (socket.get ()));
-      }
-    g_text guid (g_dbus_generate_guid ());
-    g_dbus_connection_new (G_IO_STREAM (ends[0].get ()), guid.get (),
-                           G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER, nullptr, nullptr,
-                           on_server_ready, this);
-    client = adopt_ref (g_dbus_connection_new_sync (G_IO_STREAM (ends[1].get ()), nullptr,
-                                                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                                    nullptr, nullptr));
-    while (!server)
-      g_main_context_iteration (nullptr, TRUE);
-    if (!client)
-      throw std::runtime_error ("peer connection");
-  }
-
-  ~properties_peer ()
-  {
-    g_dbus_connection_close_sync (client.get (), nullptr, nullptr);
-    /* Gone before the lock their filter takes. */
-    client.reset ();
-    server.reset ();
-    g_mutex_clear (&lock);
-  }
-
-  std::vector<std::string> received ()
-  {
-    g_mutex_lock (&lock);
-    std::vector<std::string> copy = requests;
-    g_mutex_unlock (&lock);
-    return copy;
-  }
-
-  static void on_server_ready (GObject *, GAsyncResult *result, gpointer data)
-  {
-    auto *peer = static_cast<properties_peer *> (data);
-    g_ref<GDBusConnection> server = adopt_ref (g_dbus_connection_new_finish (result, nullptr));
-    if (!server)
-      throw std::runtime_error ("peer server");
-    g_dbus_connection_add_filter (server.get (), answer, peer, nullptr);
-    peer->server = server;
-  }
-
-  static GDBusMessage *answer (GDBusConnection *connection, GDBusMessage *message,
-                               gboolean incoming, gpointer data)
-  {
-    if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-      return message;
-    /* The filter owns the message from here on. */
-    g_ref<GDBusMessage> call = adopt_ref (message);
-    auto *peer = static_cast<properties_peer *> (data);
-    GVariant *body = g_dbus_message_get_body (message);
-    const char *member = g_dbus_message_get_member (message);
-    g_text body_text (body ? g_variant_print (body, FALSE) : g_strdup ("()"));
-    g_mutex_lock (&peer->lock);
-    peer->requests.push_back (std::string (member) + " " + body_text.get ());
-    g_mutex_unlock (&peer->lock);
-
-    const char *interface = nullptr;
-    if (body != nullptr && g_variant_is_of_type (body, G_VARIANT_TYPE ("(s)")))
-      g_variant_get (body, "(&s)", &interface);
-    g_ref<GDBusMessage> reply;
-    if (g_strcmp0 (member, "GetAll") == 0 && g_strcmp0 (interface, "org.example.Sample") == 0)
-      {
-        reply = adopt_ref (g_dbus_message_new_method_reply (message));
-        g_dbus_message_set_body (reply.get (), g_variant_new_parsed ("({'Name': <'abc'>},)"));
-      }
-    else
-      reply = adopt_ref (g_dbus_message_new_method_error_literal (
-          message, "org.freedesktop.DBus.Error.UnknownMethod", "not here"));
-    g_dbus_connection_send_message (connection, reply.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                    nullptr);
-    return nullptr;
-  }
-};
+  introspection_record record = record_of (parse (example_xml), "/org/example/Obj");
+  g_ref<GHashTable> values = adopt_ref (new_property_values ());
+  g_hash_table_insert (values.get (), g_strdup ("Name"), g_variant_ref_sink (g_variant_new_string ("abc")));
+  record.property_values.push_back (values);
+  return record;
+}
 
 /* The colour sequences, as the outline writes them. */
 const std::string R = "\x1b[0m", Y = "\x1b[33m", U = "\x1b[4m", B = "\x1b[34m", G = "\x1b[32m",
                   M = "\x1b[35m";
 
-TEST (Printer, ExampleOutlineWithValueFromGetAll)
+TEST (Printer, ExampleRecord)
 {
-  properties_peer peer;
-  g_ref<GDBusNodeInfo> node = parse (example_xml);
-  std::string out = printed ([&] {
-    print_node (peer.client.get (), "org.example.Peer", node.get (), 0, false, "/org/example/Obj", false);
-  });
-  EXPECT_EQ (out, example_outline);
-  EXPECT_EQ (peer.received (), std::vector<std::string>{ "GetAll ('org.example.Sample',)" });
+  EXPECT_EQ (printed (example_record (), 0, {}), example_outline);
+
+  /* The same data without values prints both properties without one. */
+  std::string without_values = example_outline;
+  without_values.replace (without_values.find (" = 'abc'"), 8, "");
+  EXPECT_EQ (printed (record_of (parse (example_xml), "/org/example/Obj"), 0, {}), without_values);
 }
 
-TEST (Printer, ExampleOutlineInColour)
+TEST (Printer, ExampleRecordInColour)
 {
-  /* From the data alone: no values, so the property lines carry no
-   * sequence at all. */
-  g_ref<GDBusNodeInfo> node = parse (example_xml);
+  outline_options colour;
+  colour.colorize = true;
   const std::string expected =
       R + "node /org/example/Obj" + R + " {\n"
       "  " + Y + "interface org.example.Sample" + R + " {\n"
@@ -186,22 +92,14 @@ TEST (Printer, ExampleOutlineInColour)
       "    " + U + "signals" + R + ":\n"
       "      " + B + "Changed" + R + "(" + R + R + G + "s" + R + " what);\n"
       "    " + U + "properties" + R + ":\n"
-      "      readonly s Name;\n"
+      "      readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n"
       "      readwrite u Level;\n"
       "  };\n"
       "  " + R + "node sub" + R + " {\n"
       "  };\n"
       "};\n";
-  EXPECT_EQ (printed ([&] {
-               print_node (nullptr, nullptr, node.get (), 0, true, "/org/example/Obj", false);
-             }),
-             expected);
-
-  /* A line with a value shows signature and name in colour. */
-  GDBusPropertyInfo *name = node->interfaces[0]->properties[0];
-  g_ref<GVariant> abc = adopt_ref (g_variant_ref_sink (g_variant_new_string ("abc")));
-  EXPECT_EQ (printed ([&] { dump_property (name, abc.get (), 4, true); }),
-             "    readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n");
+  /* A property line without a value carries no sequence at all. */
+  EXPECT_EQ (printed (example_record (), 0, colour), expected);
 }
 
 struct outline_case
@@ -356,35 +254,31 @@ TEST (Printer, Outlines)
       g_ref<GDBusNodeInfo> node = parse (c.xml);
       if (!node)
         continue;
-      introspect_only_properties = c.only_properties;
-      std::string out = printed ([&] {
-        print_node (nullptr, nullptr, node.get (), 0, false, c.object_path, false);
-      });
-      introspect_only_properties = FALSE;
-      EXPECT_EQ (out, c.expected) << c.label;
+      outline_options options;
+      options.only_properties = c.only_properties;
+      EXPECT_EQ (printed (record_of (node, c.object_path), 0, options), c.expected) << c.label;
     }
 }
 
 TEST (Printer, RecordsWithoutLists)
 {
   /* Records built by hand may lack both lists: the node line then ends the
-   * node, with no braces; with no name and no path it is "(not set)". */
+   * node, with no braces; a child with no name is "(not set)".  (Static
+   * records: their reference count is -1, which GIO leaves alone.) */
   GDBusNodeInfo named = { -1, (gchar *) "/bare", nullptr, nullptr, nullptr };
   GDBusNodeInfo unnamed = { -1, nullptr, nullptr, nullptr, nullptr };
-  EXPECT_EQ (printed ([&] { print_node (nullptr, nullptr, &named, 2, false, "/other", false); }),
-             "  node /bare\n");
-  EXPECT_EQ (printed ([&] { print_node (nullptr, nullptr, &unnamed, 0, false, "/asked", false); }),
-             "node /asked\n");
-  EXPECT_EQ (printed ([&] { print_node (nullptr, nullptr, &unnamed, 0, false, nullptr, false); }),
-             "node (not set)\n");
+  EXPECT_EQ (printed (record_of (share_ref (&named), "/other"), 2, {}), "  node /bare\n");
+  EXPECT_EQ (printed (record_of (share_ref (&unnamed), "/asked"), 0, {}), "node /asked\n");
+  g_unique<GString> child (g_string_new (nullptr));
+  print_node (child.get (), &unnamed, 0, {});
+  EXPECT_STREQ (child->str, "node (not set)\n");
 
   /* An interface record without lists prints its two lines only. */
   GDBusInterfaceInfo bare_interface = { -1, (gchar *) "org.busquill.Bare", nullptr, nullptr, nullptr,
                                         nullptr };
-  EXPECT_EQ (printed ([&] {
-               print_interface (nullptr, nullptr, &bare_interface, 2, false, nullptr);
-             }),
-             "  interface org.busquill.Bare {\n  };\n");
+  g_unique<GString> interface (g_string_new (nullptr));
+  print_interface (interface.get (), &bare_interface, nullptr, 2, {});
+  EXPECT_STREQ (interface->str, "  interface org.busquill.Bare {\n  };\n");
 }
 
 TEST (Printer, DataNestedDeeplyIsPrintedWhole)
@@ -397,11 +291,7 @@ TEST (Printer, DataNestedDeeplyIsPrintedWhole)
     xml += "<node name='n'>";
   for (int i = 0; i < 100; i++)
     xml += "</node>";
-  g_ref<GDBusNodeInfo> node = parse (xml.c_str ());
-  captured_errors.clear ();
-  GPrintFunc previous = g_set_printerr_handler (capture_printerr);
-  std::string out = printed ([&] { print_node (nullptr, nullptr, node.get (), 0, false, "/", false); });
-  g_set_printerr_handler (previous);
+  std::string out = printed (record_of (parse (xml.c_str ()), "/"), 0, {});
 
   std::size_t node_lines = 0;
   for (std::size_t at = out.find ("node n"); at != std::string::npos; at = out.find ("node n", at + 1))
@@ -410,7 +300,6 @@ TEST (Printer, DataNestedDeeplyIsPrintedWhole)
   EXPECT_NE (out.find (std::string (2 * 99, ' ') + "node n {\n" + std::string (2 * 99, ' ') + "};\n"),
              std::string::npos);
   EXPECT_EQ (out.substr (out.size () - 4), "\n};\n");
-  EXPECT_EQ (captured_errors, "");
 }
 
 TEST (PrinterDeathTest, PropertyWithoutAccessIsABrokenInvariant)
@@ -418,7 +307,8 @@ TEST (PrinterDeathTest, PropertyWithoutAccessIsABrokenInvariant)
   GTEST_FLAG_SET (death_test_style, "threadsafe");
   GDBusPropertyInfo property = { -1, (gchar *) "P", (gchar *) "s", G_DBUS_PROPERTY_INFO_FLAGS_NONE,
                                  nullptr };
-  EXPECT_DEATH (dump_property (&property, nullptr, 0, false),
+  g_unique<GString> out (g_string_new (nullptr));
+  EXPECT_DEATH (dump_property (out.get (), &property, nullptr, 0, false),
                 "GLib-GIO:ERROR:.*introspection-printer.cpp:[0-9]+:.*dump_property.*"
                 "assertion failed: \\(access != nullptr\\)");
 }
