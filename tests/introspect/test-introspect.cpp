@@ -393,8 +393,6 @@ TEST_F (Introspect, EndlessTreesStopAtTheDepthLimit)
 
 TEST_F (Introspect, ColoursOnlyOnATerminal)
 {
-  const std::string R = "\x1b[0m", Y = "\x1b[33m", U = "\x1b[4m", B = "\x1b[34m", G = "\x1b[32m",
-                    M = "\x1b[35m";
   run_options on_terminal;
   on_terminal.terminal = true;
   run_result r = introspect ({ "-o", "/org/example/Obj" }, nullptr, on_terminal);
@@ -404,23 +402,7 @@ TEST_F (Introspect, ColoursOnlyOnATerminal)
   for (std::size_t i = 0; i < r.out.size (); i++)
     if (!(r.out[i] == '\r' && i + 1 < r.out.size () && r.out[i + 1] == '\n'))
       out += r.out[i];
-  EXPECT_EQ (out,
-             R + "node /org/example/Obj" + R + " {\n"
-             "  " + Y + "interface org.example.Sample" + R + " {\n"
-             "    " + U + "methods" + R + ":\n"
-             "      " + B + "Frobate" + R + "(" + R + "in  " + R + G + "i" + R + " count,\n"
-             "              " + R + "in  " + R + G + "s" + R + " label,\n"
-             "              " + R + "out " + R + G + "s" + R + " result);\n"
-             "      " + B + "Ping" + R + "();\n"
-             "    " + U + "signals" + R + ":\n"
-             "      " + B + "Changed" + R + "(" + R + R + G + "s" + R + " what);\n"
-             "    " + U + "properties" + R + ":\n"
-             "      readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n"
-             "      readwrite u Level;\n"
-             "  };\n"
-             "  " + R + "node sub" + R + " {\n"
-             "  };\n"
-             "};\n");
+  EXPECT_EQ (out, example_outline_coloured);
 
   /* The XML stays as received on a terminal too. */
   run_result xml = introspect ({ "-o", "/org/busquill/Introspect/Raw", "-x" }, nullptr, on_terminal);

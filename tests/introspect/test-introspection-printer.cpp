@@ -63,10 +63,6 @@ introspection_record example_record ()
   return record;
 }
 
-/* The colour sequences, as the outline writes them. */
-const std::string R = "\x1b[0m", Y = "\x1b[33m", U = "\x1b[4m", B = "\x1b[34m", G = "\x1b[32m",
-                  M = "\x1b[35m";
-
 TEST (Printer, ExampleRecord)
 {
   EXPECT_EQ (printed (example_record (), 0, {}), example_outline);
@@ -81,25 +77,7 @@ TEST (Printer, ExampleRecordInColour)
 {
   outline_options colour;
   colour.colorize = true;
-  const std::string expected =
-      R + "node /org/example/Obj" + R + " {\n"
-      "  " + Y + "interface org.example.Sample" + R + " {\n"
-      "    " + U + "methods" + R + ":\n"
-      "      " + B + "Frobate" + R + "(" + R + "in  " + R + G + "i" + R + " count,\n"
-      "              " + R + "in  " + R + G + "s" + R + " label,\n"
-      "              " + R + "out " + R + G + "s" + R + " result);\n"
-      "      " + B + "Ping" + R + "();\n"
-      "    " + U + "signals" + R + ":\n"
-      "      " + B + "Changed" + R + "(" + R + R + G + "s" + R + " what);\n"
-      "    " + U + "properties" + R + ":\n"
-      "      readonly " + G + "s" + R + " " + M + "Name" + R + " = 'abc';\n"
-      "      readwrite u Level;\n"
-      "  };\n"
-      "  " + R + "node sub" + R + " {\n"
-      "  };\n"
-      "};\n";
-  /* A property line without a value carries no sequence at all. */
-  EXPECT_EQ (printed (example_record (), 0, colour), expected);
+  EXPECT_EQ (printed (example_record (), 0, colour), example_outline_coloured);
 }
 
 struct outline_case
