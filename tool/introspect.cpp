@@ -121,6 +121,16 @@ bool introspect_object (const introspect_request &request, const outline_options
   return true;
 }
 
+/* Colour on a terminal that shows it, unless the user has asked programs
+ * not to colour their output (NO_COLOR set and not empty). */
+bool outline_in_colour ()
+{
+  const char *no_color = g_getenv ("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0')
+    return false;
+  return g_log_writer_supports_color (fileno (stdout));
+}
+
 /* --xml: the data exactly as received, nothing added, no child fetched. */
 bool print_introspection_xml (GDBusConnection *connection, const char *object_path)
 {
@@ -150,7 +160,7 @@ bool introspect_work (handler_context &context)
   const introspect_request request = { context.connection, introspect_dest,
                                        (bool) introspect_recurse, (bool) introspect_only_properties };
   outline_options options;
-  options.colorize = g_log_writer_supports_color (fileno (stdout));
+  options.colorize = outline_in_colour ();
   options.only_properties = introspect_only_properties;
   outline_writer writer;
   bool fetched = introspect_object (request, options, writer, introspect_object_path, 0, 1);

@@ -404,6 +404,14 @@ TEST_F (Introspect, ColoursOnlyOnATerminal)
       out += r.out[i];
   EXPECT_EQ (out, example_outline_coloured);
 
+  /* NO_COLOR, set and not empty, turns the colours off on a terminal too. */
+  run_options no_color = on_terminal;
+  no_color.environment = { { "NO_COLOR", "1" } };
+  run_result plain = introspect ({ "-o", "/org/example/Obj" }, nullptr, no_color);
+  EXPECT_EQ (plain.status, 0);
+  EXPECT_EQ (plain.out.find ('\x1b'), std::string::npos) << plain.out;
+  EXPECT_NE (plain.out.find ("readonly s Name = 'abc';"), std::string::npos) << plain.out;
+
   /* The XML stays as received on a terminal too. */
   run_result xml = introspect ({ "-o", "/org/busquill/Introspect/Raw", "-x" }, nullptr, on_terminal);
   EXPECT_EQ (xml.out.find ('\x1b'), std::string::npos);
