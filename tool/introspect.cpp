@@ -10,6 +10,7 @@
 #include "introspection-fetch.h"
 #include "introspection-printer.h"
 #include "introspection-xml.h"
+#include "standard-output.h"
 #include "terminal-text.h"
 #include "walk-limits.h"
 
@@ -137,9 +138,12 @@ bool print_introspection_xml (GDBusConnection *connection, const char *object_pa
   g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, introspect_dest, object_path));
   if (!reply)
     return false;
-  const char *xml = nullptr;
-  g_variant_get (reply.get (), "(&s)", &xml);
-  g_print ("%s", xml);
+  g_ref<GVariant> text = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  gsize length = 0;
+  const char *xml = g_variant_get_string (text.get (), &length);
+  /* Byte for byte: g_print would convert it to the locale's character set
+   * (every character beyond ASCII a '?' in the C locale). */
+  write_output_unconverted (xml, length);
   return true;
 }
 

@@ -174,6 +174,22 @@ TEST_F (Introspect, XmlAsReceived)
     }
 }
 
+TEST_F (Introspect, XmlIsByteForByteInEveryLocale)
+{
+  /* In the C locale text for the terminal is converted to ASCII, but the
+   * XML must stay as the peer sent it. */
+  const std::string sent = "<node><!-- Grüße, 日本, ✓ -->"
+                           "<annotation name='org.busquill.Note' value='Größe: 3 µm'/></node>";
+  run_options c_locale;
+  c_locale.environment = { { "LC_ALL", "C" }, { "LANGUAGE", "" } };
+  run_result r = run_program ({ busquill_path (), "introspect", "--session", "--dest", service_name,
+                                "--object-path", "/org/busquill/Introspect/NonAscii", "--xml" },
+                              c_locale);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.out, sent);
+}
+
 TEST_F (Introspect, PropertyValuesAndTheirRequests)
 {
   struct values_case

@@ -6,6 +6,7 @@
  *   /org/busquill/Introspect/GetAllFails GetAll fails, Get works for some
  *   /org/busquill/Introspect/WrongType   GetAll answers (s)
  *   /org/busquill/Introspect/Raw         XML without a final newline
+ *   /org/busquill/Introspect/NonAscii    XML with text beyond ASCII
  *   /org/busquill/Introspect/Tree        a tree with relative, absolute,
  *                                        foreign and unusable child names
  *   /org/busquill/Introspect/Endless     a child below every path
@@ -82,6 +83,11 @@ object_registration introspect_objects ([] {
 
   objects.push_back (inline_xml_object ("/org/busquill/Introspect/Raw",
                                  "<node>\n  <node name=\"child\"/>  <!-- kept as sent -->\n</node>"));
+
+  objects.push_back (inline_xml_object ("/org/busquill/Introspect/NonAscii",
+                                        "<node><!-- Grüße, 日本, ✓ -->"
+                                        "<annotation name='org.busquill.Note' value='Größe: 3 µm'/>"
+                                        "</node>"));
 
   test_object tree;
   tree.path = tree_path;
