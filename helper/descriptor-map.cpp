@@ -1,6 +1,6 @@
 #include "descriptor-map.h"
 
-#include <glib.h>
+#include "gutil.h"
 
 #define MAP_RULE(condition)                                                  \
   do                                                                         \
@@ -8,7 +8,6 @@
       if (!(condition))                                                      \
         {                                                                    \
           violation = { __FILE__, __LINE__, #condition };                    \
-          g_strfreev (fdsv);                                                 \
           return false;                                                      \
         }                                                                    \
     }                                                                        \
@@ -21,7 +20,8 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
   if (text[0] == '-')
     return true;
 
-  gchar **fdsv = g_strsplit (text, ",", -1);
+  g_unique<char *> pieces (g_strsplit (text, ",", -1));
+  char **fdsv = pieces.get ();
   for (gsize i = 0; fdsv[i] != nullptr; i++)
     {
       gchar *endptr = nullptr;
@@ -40,6 +40,5 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
 
       entries.push_back ({ source, target });
     }
-  g_strfreev (fdsv);
   return true;
 }

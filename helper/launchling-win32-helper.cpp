@@ -12,6 +12,7 @@
 #include "win32-spawn.h"
 
 #include "descriptor-map.h"
+#include "gutil.h"
 #include "quote-child-argument.h"
 
 #include <string.h>
@@ -75,15 +76,19 @@ constexpr int CLOSE_SCAN_END = 1000;
 
 struct helper_run
 {
-  LPWSTR *wide_argv = nullptr;
+  wide_argv_block wide_argv;
   int argc = 0;
-  char **utf8_argv = nullptr;
+  /* The UTF-8 copy of every entry, for the tests and numbers of the
+   * control entries.  An entry without a UTF-8 form is null, and a child
+   * argument may be one, so this is no string vector that g_strfreev could
+   * free: each of the argc entries is held on its own. */
+  std::vector<g_text> utf8_argv;
   bool separate_argv0 = false;
   int report_fd = -1;
   int sync_fd = -1;
   int stderr_backup_fd = -1;
   int highest_fd = 2;
-  GHashTable *descriptor_map = nullptr;
+  g_ref<GHashTable> descriptor_map;
 };
 
 /* The command line comes from another program, so a broken rule is not a
@@ -146,30 +151,29 @@ void read_command_line (helper_run &run)
 {
   /* The entry's parameters are not used: the narrow command line would have
    * gone through a code page, the wide one reaches the child unchanged. */
-  run.wide_argv = CommandLineToArgvW (GetCommandLineW (), &run.argc);
+  run.wide_argv.reset (CommandLineToArgvW (GetCommandLineW (), &run.argc));
   HELPER_CHECK (run.wide_argv != NULL);
   int argc = run.argc;
   HELPER_CHECK (argc >= ARG_COUNT);
 
-  run.utf8_argv = static_cast<char **> (g_malloc_n (argc + 1, sizeof (char *)));
+  run.utf8_argv.reserve (argc);
   for (int i = 0; i < argc; i++)
-    run.utf8_argv[i] = g_utf16_to_utf8 ((const gunichar2 *) run.wide_argv[i], -1, NULL, NULL, NULL);
-  run.utf8_argv[argc] = NULL;
+    run.utf8_argv.emplace_back (g_utf16_to_utf8 ((const gunichar2 *) run.wide_argv[i], -1, NULL, NULL, NULL));
 
   /* Every control entry is read as text; one that cannot be (an unpaired
    * surrogate) cannot be given a meaning. */
   for (int i = ARG_REPORT_FD; i < ARG_COUNT; i++)
-    if (run.utf8_argv[i] == NULL)
+    if (!run.utf8_argv[i])
       {
         gchar *condition = g_strdup_printf ("utf8_argv[%s] != NULL", control_entry_names[i]);
         invariant_violated (__FILE__, __LINE__, condition);
       }
 
-  const char *report_text = run.utf8_argv[ARG_REPORT_FD];
+  const char *report_text = run.utf8_argv[ARG_REPORT_FD].get ();
   run.report_fd = atoi (report_text);
   size_t length = strlen (report_text);
   run.separate_argv0 = length > 0 && report_text[length - 1] == '#';
-  run.sync_fd = atoi (run.utf8_argv[ARG_SYNC_FD]);
+  run.sync_fd = atoi (run.utf8_argv[ARG_SYNC_FD].get ());
 }
 
 /* One standard stream: '-' leaves it, 'z' puts the null device there, a
@@ -177,7 +181,7 @@ void read_command_line (helper_run &run)
  * descriptor named here may also be a map source. */
 void set_up_stream (const helper_run &run, int entry, int target)
 {
-  const char *stream_text = run.utf8_argv[entry];
+  const char *stream_text = run.utf8_argv[entry].get ();
   int fd;
   if (stream_text[0] == '-')
     return;
@@ -205,7 +209,7 @@ void back_up_standard_error (helper_run &run)
 
 void change_directory (const helper_run &run)
 {
-  if (strcmp (run.utf8_argv[ARG_WORK_DIR], "-") == 0)
+  if (strcmp (run.utf8_argv[ARG_WORK_DIR].get (), "-") == 0)
     return;
   if (_wchdir (run.wide_argv[ARG_WORK_DIR]) < 0)
     report_failure_and_exit (run.report_fd, REPORT_DIRECTORY_FAILED);
@@ -213,11 +217,11 @@ void change_directory (const helper_run &run)
 
 void read_map (helper_run &run)
 {
-  run.descriptor_map = g_hash_table_new (NULL, NULL);
+  run.descriptor_map = adopt_ref (g_hash_table_new (NULL, NULL));
 
   std::vector<descriptor_map_entry> entries;
   descriptor_map_violation violation;
-  if (!read_descriptor_map (run.utf8_argv[ARG_FD_MAP], entries, violation))
+  if (!read_descriptor_map (run.utf8_argv[ARG_FD_MAP].get (), entries, violation))
     invariant_violated (violation.file, violation.line, violation.condition);
 
   /* Later entries for the same target replace earlier ones. */
@@ -225,7 +229,7 @@ void read_map (helper_run &run)
     {
       run.highest_fd = MAX (run.highest_fd, entry.source);
       run.highest_fd = MAX (run.highest_fd, entry.target);
-      g_hash_table_insert (run.descriptor_map, GINT_TO_POINTER (entry.target),
+      g_hash_table_insert (run.descriptor_map.get (), GINT_TO_POINTER (entry.target),
                            GINT_TO_POINTER (entry.source));
     }
 }
@@ -268,7 +272,7 @@ void apply_map (helper_run &run, gint64 next)
   GHashTableIter iter;
   gpointer key, value;
 
-  g_hash_table_iter_init (&iter, run.descriptor_map);
+  g_hash_table_iter_init (&iter, run.descriptor_map.get ());
   while (g_hash_table_iter_next (&iter, &key, &value))
     {
       int fd = descriptor_number (next);
@@ -278,7 +282,7 @@ void apply_map (helper_run &run, gint64 next)
       next++;
     }
 
-  g_hash_table_iter_init (&iter, run.descriptor_map);
+  g_hash_table_iter_init (&iter, run.descriptor_map.get ());
   while (g_hash_table_iter_next (&iter, &key, &value))
     if (!copy_descriptor (GPOINTER_TO_INT (value), GPOINTER_TO_INT (key)))
       report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
@@ -289,17 +293,17 @@ void apply_map (helper_run &run, gint64 next)
  * copies are values of the table, not keys, so they go too. */
 void close_other_descriptors (helper_run &run)
 {
-  g_hash_table_add (run.descriptor_map, GINT_TO_POINTER (run.report_fd));
-  g_hash_table_add (run.descriptor_map, GINT_TO_POINTER (run.sync_fd));
+  g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.report_fd));
+  g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.sync_fd));
   if (run.stderr_backup_fd >= 0)
-    g_hash_table_add (run.descriptor_map, GINT_TO_POINTER (run.stderr_backup_fd));
+    g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.stderr_backup_fd));
 
   /* Probing a descriptor that is not open must merely fail. */
   invalid_parameter_handler_state invalid_parameter_state;
   suspend_invalid_parameter_handler (&invalid_parameter_state);
-  if (run.utf8_argv[ARG_CLOSE_OTHERS][0] == 'y')
+  if (run.utf8_argv[ARG_CLOSE_OTHERS].get ()[0] == 'y')
     for (int fd = CLOSE_SCAN_FIRST; fd < CLOSE_SCAN_END; fd++)
-      if (!g_hash_table_contains (run.descriptor_map, GINT_TO_POINTER (fd))
+      if (!g_hash_table_contains (run.descriptor_map.get (), GINT_TO_POINTER (fd))
           && _get_osfhandle (fd) != -1)
         _close (fd);
   resume_invalid_parameter_handler (&invalid_parameter_state);
@@ -328,7 +332,10 @@ void launch_child (helper_run &run)
 {
   intptr_t result = -1;
   int start_errno;
-  WCHAR **quoted_argv = NULL;
+  /* The protected arguments, and the null-terminated vector of them that
+   * the start call takes. */
+  std::vector<g_unique<WCHAR>> quoted;
+  std::vector<const WCHAR *> quoted_argv;
 
   if (run.argc <= ARG_EXECUTABLE)
     {
@@ -339,17 +346,18 @@ void launch_child (helper_run &run)
     {
       /* With separate_argv0 the child's argv[0] need not be the program. */
       int argv_start = run.separate_argv0 ? ARG_COUNT + 1 : ARG_COUNT;
-      int n = run.argc - argv_start;
-      quoted_argv = static_cast<WCHAR **> (g_malloc_n (n + 1, sizeof (WCHAR *)));
-      for (int j = 0; j < n; j++)
-        quoted_argv[j] = quote_child_argument (run.wide_argv[argv_start + j]);
-      quoted_argv[n] = NULL;
+      for (int j = argv_start; j < run.argc; j++)
+        {
+          quoted.emplace_back (quote_child_argument (run.wide_argv[j]));
+          quoted_argv.push_back (quoted.back ().get ());
+        }
+      quoted_argv.push_back (NULL);
 
-      int mode = run.utf8_argv[ARG_SPAWN_MODE][0] == 'w' ? P_WAIT : P_NOWAIT;
-      if (run.utf8_argv[ARG_SEARCH_PATH][0] == 'y')
-        result = _wspawnvp (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv);
+      int mode = run.utf8_argv[ARG_SPAWN_MODE].get ()[0] == 'w' ? P_WAIT : P_NOWAIT;
+      if (run.utf8_argv[ARG_SEARCH_PATH].get ()[0] == 'y')
+        result = _wspawnvp (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv.data ());
       else
-        result = _wspawnv (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv);
+        result = _wspawnv (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv.data ());
       start_errno = errno;
     }
 
@@ -371,10 +379,6 @@ void launch_child (helper_run &run)
    * error all mean the same: the caller is done with the helper. */
   char buffer;
   _read (run.sync_fd, &buffer, 1);
-
-  for (int j = 0; quoted_argv[j] != NULL; j++)
-    g_free (quoted_argv[j]);
-  g_free (quoted_argv);
 }
 
 int run_helper (void)
@@ -394,14 +398,8 @@ int run_helper (void)
   close_other_descriptors (run);
   reopen_own_descriptors (run);
   launch_child (run);
-
-  LocalFree (run.wide_argv);
-  /* Not g_strfreev: a child argument without a UTF-8 form left a null in
-   * the middle, and everything after it would stay allocated. */
-  for (int i = 0; i < run.argc; i++)
-    g_free (run.utf8_argv[i]);
-  g_free (run.utf8_argv);
-  g_hash_table_unref (run.descriptor_map);
+  /* run's holders give back the command line, its UTF-8 copies and the
+   * map as the entry returns. */
   return 0;
 }
 

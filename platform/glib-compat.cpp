@@ -1,5 +1,6 @@
 /* Out-of-line parts of the GLib compatibility functions. */
 #include "glib-compat.h"
+#include "gutil.h"
 
 #if !GLIB_CHECK_VERSION(2, 76, 0)
 #include <cstddef>
@@ -23,12 +24,12 @@ struct destroy_field_offsets
 destroy_field_offsets find_destroy_fields ()
 {
   destroy_field_offsets found;
-  GHashTable *probe = g_hash_table_new_full (g_direct_hash, g_direct_equal,
-                                             probe_key_destroy, probe_value_destroy);
+  g_ref<GHashTable> probe = adopt_ref (g_hash_table_new_full (g_direct_hash, g_direct_equal,
+                                                              probe_key_destroy, probe_value_destroy));
   const GDestroyNotify key_marker = probe_key_destroy;
   /* The private structure of the GLib releases this code is built for is
    * 96 bytes, with the destroy functions at its end; never read past it. */
-  const unsigned char *base = reinterpret_cast<const unsigned char *> (probe);
+  const unsigned char *base = reinterpret_cast<const unsigned char *> (probe.get ());
   for (std::ptrdiff_t offset = 0; offset + (std::ptrdiff_t) sizeof (GDestroyNotify) <= 96;
        offset += sizeof (gpointer))
     {
@@ -40,7 +41,6 @@ destroy_field_offsets find_destroy_fields ()
           break;
         }
     }
-  g_hash_table_unref (probe);
   return found;
 }
 

@@ -5,6 +5,8 @@
  * child's arguments wrongly fails here as it would there. */
 #include "win32-spawn.h"
 
+#include "gutil.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -289,15 +291,13 @@ intptr_t spawn_program (int mode, const WCHAR *program, const WCHAR *const *argv
 
 }
 
-LPWSTR GetCommandLineW (void)
-{
-  static WCHAR *command_line = nullptr;
-  if (command_line != nullptr)
-    return command_line;
+namespace {
 
-  gchar *contents = nullptr;
+wide_text read_own_command_line ()
+{
+  g_text contents;
   gsize length = 0;
-  if (!g_file_get_contents ("/proc/self/cmdline", &contents, &length, nullptr))
+  if (!g_file_get_contents ("/proc/self/cmdline", out_ptr (contents), &length, nullptr))
     length = 0;
 
   /* Every argument, the last included, ends with a zero byte. */
@@ -307,9 +307,9 @@ LPWSTR GetCommandLineW (void)
   while (start < length)
     {
       size_t end = start;
-      while (end < length && contents[end] != '\0')
+      while (end < length && contents.get ()[end] != '\0')
         end++;
-      wide_text argument = wide_from_bytes (contents + start, end - start);
+      wide_text argument = wide_from_bytes (contents.get () + start, end - start);
       if (first)
         append_protected_program_name (line, argument);
       else
@@ -321,11 +321,16 @@ LPWSTR GetCommandLineW (void)
       start = end + 1;
     }
   append_unit (line, 0);
-  g_free (contents);
+  return line;
+}
 
-  command_line = g_new (WCHAR, line.size ());
-  std::copy (line.begin (), line.end (), command_line);
-  return command_line;
+}
+
+LPWSTR GetCommandLineW (void)
+{
+  /* Read once; the text belongs to the process from then on. */
+  static wide_text command_line = read_own_command_line ();
+  return command_line.data ();
 }
 
 LPWSTR *CommandLineToArgvW (LPCWSTR command_line, int *argc)
