@@ -2,16 +2,38 @@
 
 #include "gutil.h"
 
-#define MAP_RULE(condition)                                                  \
-  do                                                                         \
-    {                                                                        \
-      if (!(condition))                                                      \
-        {                                                                    \
-          violation = { __FILE__, __LINE__, #condition };                    \
-          return false;                                                      \
-        }                                                                    \
-    }                                                                        \
-  while (0)
+#include <source_location>
+
+namespace {
+
+/* Records the broken rule, with the place of the check, when the
+ * condition does not hold. */
+bool keeps (bool condition, descriptor_map_rule rule, descriptor_map_violation &violation,
+            std::source_location where = std::source_location::current ())
+{
+  if (!condition)
+    violation = { rule, where.file_name (), (int) where.line () };
+  return condition;
+}
+
+}
+
+const char *descriptor_map_rule_text (descriptor_map_rule rule)
+{
+  switch (rule)
+    {
+    case descriptor_map_rule::source_in_range:
+    case descriptor_map_rule::target_in_range:
+      return "val <= G_MAXINT32";
+    case descriptor_map_rule::source_has_digits:
+      return "endptr != fdsv[i]";
+    case descriptor_map_rule::colon_after_source:
+      return "*endptr == ':'";
+    case descriptor_map_rule::nothing_after_target:
+      return "*endptr == '\\0'";
+    }
+  return "descriptor map rule";
+}
 
 bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &entries,
                           descriptor_map_violation &violation)
@@ -21,22 +43,23 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
     return true;
 
   g_unique<char *> pieces (g_strsplit (text, ",", -1));
-  char **fdsv = pieces.get ();
-  for (gsize i = 0; fdsv[i] != nullptr; i++)
+  for (char **piece = pieces.get (); *piece != nullptr; piece++)
     {
-      gchar *endptr = nullptr;
+      char *end = nullptr;
 
-      gint64 val = g_ascii_strtoll (fdsv[i], &endptr, 10);
-      MAP_RULE (val <= G_MAXINT32);
-      MAP_RULE (endptr != fdsv[i]);
-      MAP_RULE (*endptr == ':');
+      gint64 value = g_ascii_strtoll (*piece, &end, 10);
+      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::source_in_range, violation)
+          || !keeps (end != *piece, descriptor_map_rule::source_has_digits, violation)
+          || !keeps (*end == ':', descriptor_map_rule::colon_after_source, violation))
+        return false;
       /* Both values serve as 32-bit descriptor numbers from here on. */
-      int source = static_cast<int> (val);
+      int source = static_cast<int> (value);
 
-      val = g_ascii_strtoll (endptr + 1, &endptr, 10);
-      MAP_RULE (val <= G_MAXINT32);
-      MAP_RULE (*endptr == '\0');
-      int target = static_cast<int> (val);
+      value = g_ascii_strtoll (end + 1, &end, 10);
+      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::target_in_range, violation)
+          || !keeps (*end == '\0', descriptor_map_rule::nothing_after_target, violation))
+        return false;
+      int target = static_cast<int> (value);
 
       entries.push_back ({ source, target });
     }

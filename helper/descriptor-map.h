@@ -10,12 +10,29 @@ struct descriptor_map_entry
   int target;
 };
 
-/* Where and why a map text broke one of the reader's rules. */
+/* The rules an entry of the map must keep.  Each has a fixed identity and
+ * a fixed text (descriptor_map_rule_text), so that neither depends on how
+ * the reader happens to be written. */
+enum class descriptor_map_rule
+{
+  source_in_range,      /* the source is at most G_MAXINT32 */
+  source_has_digits,    /* the source has at least one digit */
+  colon_after_source,   /* a colon follows the source */
+  target_in_range,      /* the target is at most G_MAXINT32 */
+  nothing_after_target, /* the target ends the entry */
+};
+
+/* The condition a diagnostic names for a broken rule, in the form a GLib
+ * assertion message gives it: "val <= G_MAXINT32" for either value,
+ * "endptr != fdsv[i]", "*endptr == ':'" and "*endptr == '\0'". */
+const char *descriptor_map_rule_text (descriptor_map_rule rule);
+
+/* Which rule a map text broke, and where the reader checks it. */
 struct descriptor_map_violation
 {
+  descriptor_map_rule rule;
   const char *file;
   int line;
-  const char *condition;
 };
 
 /* Reads text into entries, in the order of the text.  A text whose first
@@ -23,6 +40,6 @@ struct descriptor_map_violation
  * value is read as a decimal number of at most G_MAXINT32 (no lower bound);
  * the source must have digits and be followed by a colon, the target may
  * be empty (0) and must end the entry.  On a broken rule returns false and
- * fills violation with the rule's condition. */
+ * fills violation. */
 bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &entries,
                           descriptor_map_violation &violation);

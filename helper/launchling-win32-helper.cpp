@@ -17,6 +17,7 @@
 
 #include <string.h>
 
+#include <source_location>
 #include <type_traits>
 #include <vector>
 
@@ -45,10 +46,20 @@ enum
   ARG_COUNT = ARG_EXECUTABLE
 };
 
-const char *const control_entry_names[ARG_COUNT] = {
-  "0", "ARG_REPORT_FD", "ARG_SYNC_FD", "ARG_INPUT_STREAM", "ARG_OUTPUT_STREAM",
-  "ARG_ERROR_STREAM", "ARG_WORK_DIR", "ARG_CLOSE_OTHERS", "ARG_SEARCH_PATH",
-  "ARG_SPAWN_MODE", "ARG_FD_MAP",
+/* The rule that each control entry has a UTF-8 form, as a diagnostic
+ * names it. */
+const char *const control_entry_rules[ARG_COUNT] = {
+  "utf8_argv[0] != NULL",
+  "utf8_argv[ARG_REPORT_FD] != NULL",
+  "utf8_argv[ARG_SYNC_FD] != NULL",
+  "utf8_argv[ARG_INPUT_STREAM] != NULL",
+  "utf8_argv[ARG_OUTPUT_STREAM] != NULL",
+  "utf8_argv[ARG_ERROR_STREAM] != NULL",
+  "utf8_argv[ARG_WORK_DIR] != NULL",
+  "utf8_argv[ARG_CLOSE_OTHERS] != NULL",
+  "utf8_argv[ARG_SEARCH_PATH] != NULL",
+  "utf8_argv[ARG_SPAWN_MODE] != NULL",
+  "utf8_argv[ARG_FD_MAP] != NULL",
 };
 
 enum report_code : int64_t
@@ -92,7 +103,9 @@ struct helper_run
 };
 
 /* The command line comes from another program, so a broken rule is not a
- * bug of ours to abort on: say which rule, send no record, and end. */
+ * bug of ours to abort on: say which rule, in the form of a GLib assertion
+ * message, send no record, and end.  The rule's text is fixed, whatever
+ * the code that checks it looks like. */
 [[noreturn]] void invariant_violated (const char *file, int line, const char *condition)
 {
   g_printerr ("ERROR:%s:%d:%s: assertion failed: (%s)\n", file, line, HELPER_ENTRY_NAME,
@@ -100,13 +113,12 @@ struct helper_run
   _exit (1);
 }
 
-#define HELPER_CHECK(condition)                                              \
-  do                                                                         \
-    {                                                                        \
-      if (!(condition))                                                      \
-        invariant_violated (__FILE__, __LINE__, #condition);                 \
-    }                                                                        \
-  while (0)
+void check_invariant (bool condition, const char *rule_text,
+                      std::source_location where = std::source_location::current ())
+{
+  if (!condition)
+    invariant_violated (where.file_name (), (int) where.line (), rule_text);
+}
 
 void write_report (int fd, int64_t code, int64_t value)
 {
@@ -152,9 +164,9 @@ void read_command_line (helper_run &run)
   /* The entry's parameters are not used: the narrow command line would have
    * gone through a code page, the wide one reaches the child unchanged. */
   run.wide_argv.reset (CommandLineToArgvW (GetCommandLineW (), &run.argc));
-  HELPER_CHECK (run.wide_argv != NULL);
+  check_invariant (run.wide_argv != nullptr, "wide_argv != NULL");
   int argc = run.argc;
-  HELPER_CHECK (argc >= ARG_COUNT);
+  check_invariant (argc >= ARG_COUNT, "argc >= ARG_COUNT");
 
   run.utf8_argv.reserve (argc);
   for (int i = 0; i < argc; i++)
@@ -163,11 +175,7 @@ void read_command_line (helper_run &run)
   /* Every control entry is read as text; one that cannot be (an unpaired
    * surrogate) cannot be given a meaning. */
   for (int i = ARG_REPORT_FD; i < ARG_COUNT; i++)
-    if (!run.utf8_argv[i])
-      {
-        gchar *condition = g_strdup_printf ("utf8_argv[%s] != NULL", control_entry_names[i]);
-        invariant_violated (__FILE__, __LINE__, condition);
-      }
+    check_invariant (run.utf8_argv[i] != nullptr, control_entry_rules[i]);
 
   const char *report_text = run.utf8_argv[ARG_REPORT_FD].get ();
   run.report_fd = atoi (report_text);
@@ -222,7 +230,7 @@ void read_map (helper_run &run)
   std::vector<descriptor_map_entry> entries;
   descriptor_map_violation violation;
   if (!read_descriptor_map (run.utf8_argv[ARG_FD_MAP].get (), entries, violation))
-    invariant_violated (violation.file, violation.line, violation.condition);
+    invariant_violated (violation.file, violation.line, descriptor_map_rule_text (violation.rule));
 
   /* Later entries for the same target replace earlier ones. */
   for (const descriptor_map_entry &entry : entries)

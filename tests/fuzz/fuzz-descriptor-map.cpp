@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   descriptor_map_violation violation = {};
   if (!read_descriptor_map (text.c_str (), entries, violation))
     {
-      if (violation.condition == nullptr || violation.file == nullptr)
+      if (descriptor_map_rule_text (violation.rule) == nullptr || violation.file == nullptr)
         abort ();
       return 0;
     }

@@ -3,49 +3,71 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace {
 
+using rule = descriptor_map_rule;
+
 struct map_case
 {
   const char *text;
   std::vector<std::pair<int, int>> entries;
-  const char *violation;
+  std::optional<rule> broken;
 };
+
+/* What the helper prints for each rule: fixed texts that a caller may look
+ * for in its diagnostic. */
+const char *expected_text (rule broken)
+{
+  switch (broken)
+    {
+    case rule::source_in_range:
+    case rule::target_in_range:
+      return "val <= G_MAXINT32";
+    case rule::source_has_digits:
+      return "endptr != fdsv[i]";
+    case rule::colon_after_source:
+      return "*endptr == ':'";
+    case rule::nothing_after_target:
+      return "*endptr == '\\0'";
+    }
+  return "";
+}
 
 TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
 {
   const map_case cases[] = {
-    { "-", {}, nullptr },
-    { "-1:5", {}, nullptr },
-    { "", {}, nullptr },
-    { "3:4", { { 3, 4 } }, nullptr },
-    { "3:5,4:5", { { 3, 5 }, { 4, 5 } }, nullptr },
-    { "5:", { { 5, 0 } }, nullptr },
-    { "3:4,-1:5", { { 3, 4 }, { -1, 5 } }, nullptr },
-    { "3:2147483647", { { 3, G_MAXINT32 } }, nullptr },
-    { "3:2147483648", {}, "val <= G_MAXINT32" },
-    { "2147483648:3", {}, "val <= G_MAXINT32" },
-    { "99999999999999999999:3", {}, "val <= G_MAXINT32" },
-    { "x:4", {}, "endptr != fdsv[i]" },
-    { ":4", {}, "endptr != fdsv[i]" },
-    { "3:4,", {}, "endptr != fdsv[i]" },
-    { "3:4,,5:6", {}, "endptr != fdsv[i]" },
-    { "3", {}, "*endptr == ':'" },
-    { "3;4", {}, "*endptr == ':'" },
-    { "3:4x", {}, "*endptr == '\\0'" },
-    { "3:4:5", {}, "*endptr == '\\0'" },
+    { "-", {}, std::nullopt },
+    { "-1:5", {}, std::nullopt },
+    { "", {}, std::nullopt },
+    { "3:4", { { 3, 4 } }, std::nullopt },
+    { "3:5,4:5", { { 3, 5 }, { 4, 5 } }, std::nullopt },
+    { "5:", { { 5, 0 } }, std::nullopt },
+    { "3:4,-1:5", { { 3, 4 }, { -1, 5 } }, std::nullopt },
+    { "3:2147483647", { { 3, G_MAXINT32 } }, std::nullopt },
+    { "3:2147483648", {}, rule::target_in_range },
+    { "2147483648:3", {}, rule::source_in_range },
+    { "99999999999999999999:3", {}, rule::source_in_range },
+    { "x:4", {}, rule::source_has_digits },
+    { ":4", {}, rule::source_has_digits },
+    { "3:4,", {}, rule::source_has_digits },
+    { "3:4,,5:6", {}, rule::source_has_digits },
+    { "3", {}, rule::colon_after_source },
+    { "3;4", {}, rule::colon_after_source },
+    { "3:4x", {}, rule::nothing_after_target },
+    { "3:4:5", {}, rule::nothing_after_target },
   };
   for (const map_case &c : cases)
     {
       std::vector<descriptor_map_entry> entries;
       descriptor_map_violation violation = {};
       bool ok = read_descriptor_map (c.text, entries, violation);
-      if (c.violation == nullptr)
+      if (!c.broken)
         {
-          ASSERT_TRUE (ok) << "map: " << c.text << " broke " << violation.condition;
+          ASSERT_TRUE (ok) << "map: " << c.text << " broke " << descriptor_map_rule_text (violation.rule);
           std::vector<std::pair<int, int>> got;
           for (const descriptor_map_entry &entry : entries)
             got.emplace_back (entry.source, entry.target);
@@ -54,7 +76,9 @@ TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
       else
         {
           ASSERT_FALSE (ok) << "map: " << c.text;
-          EXPECT_STREQ (violation.condition, c.violation) << "map: " << c.text;
+          EXPECT_EQ (violation.rule, *c.broken) << "map: " << c.text;
+          EXPECT_STREQ (descriptor_map_rule_text (violation.rule), expected_text (*c.broken))
+              << "map: " << c.text;
           EXPECT_TRUE (g_str_has_suffix (violation.file, "descriptor-map.cpp"));
           EXPECT_GT (violation.line, 0);
         }
