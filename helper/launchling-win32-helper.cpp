@@ -120,11 +120,12 @@ void check_invariant (bool condition, const char *rule_text,
     invariant_violated (where.file_name (), (int) where.line (), rule_text);
 }
 
+/* One write, so that the caller never sees half a record: 16 bytes on a
+ * pipe arrive whole or not at all. */
 void write_report (int fd, int64_t code, int64_t value)
 {
   report_record record = { code, value };
-  _write (fd, &record.code, sizeof record.code);
-  _write (fd, &record.value, sizeof record.value);
+  _write (fd, &record, sizeof record);
 }
 
 [[noreturn]] void report_failure_and_exit (int fd, int64_t code)
@@ -296,23 +297,26 @@ void apply_map (helper_run &run, gint64 next)
       report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
 }
 
-/* Closes what the child is not to inherit: every descriptor from 3 to 999
- * that is neither a map target nor one of the helper's own.  The first-pass
- * copies are values of the table, not keys, so they go too. */
-void close_other_descriptors (helper_run &run)
+/* The descriptors that the closing scan leaves open: every map target
+ * (the keys of the map) and the helper's own.  The first-pass copies are
+ * values of the map, not keys, so they are not among them. */
+bool kept_open (const helper_run &run, int fd)
 {
-  g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.report_fd));
-  g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.sync_fd));
-  if (run.stderr_backup_fd >= 0)
-    g_hash_table_add (run.descriptor_map.get (), GINT_TO_POINTER (run.stderr_backup_fd));
+  if (fd == run.report_fd || fd == run.sync_fd || fd == run.stderr_backup_fd)
+    return true;
+  return g_hash_table_contains (run.descriptor_map.get (), GINT_TO_POINTER (fd));
+}
 
+/* Closes what the child is not to inherit: every descriptor from 3 to 999
+ * that is not kept open. */
+void close_other_descriptors (const helper_run &run)
+{
   /* Probing a descriptor that is not open must merely fail. */
   invalid_parameter_handler_state invalid_parameter_state;
   suspend_invalid_parameter_handler (&invalid_parameter_state);
   if (run.utf8_argv[ARG_CLOSE_OTHERS].get ()[0] == 'y')
     for (int fd = CLOSE_SCAN_FIRST; fd < CLOSE_SCAN_END; fd++)
-      if (!g_hash_table_contains (run.descriptor_map.get (), GINT_TO_POINTER (fd))
-          && _get_osfhandle (fd) != -1)
+      if (!kept_open (run, fd) && _get_osfhandle (fd) != -1)
         _close (fd);
   resume_invalid_parameter_handler (&invalid_parameter_state);
 }
@@ -322,7 +326,13 @@ void close_other_descriptors (helper_run &run)
  * again without inheritance. */
 void reopen_own_descriptors (helper_run &run)
 {
-  run.report_fd = reopen_without_inheritance (run.report_fd, _O_WRONLY, 0);
+  /* A failed re-open leaves the descriptor as it was: the failure can
+   * still be told on it. */
+  int reopened = reopen_without_inheritance (run.report_fd, _O_WRONLY, 0);
+  if (reopened == -1)
+    report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
+  run.report_fd = reopened;
+
   run.sync_fd = reopen_without_inheritance (run.sync_fd, _O_RDONLY, 0);
   if (run.sync_fd == -1)
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);

@@ -88,7 +88,8 @@ std::vector<std::string> command_line (const helper_call &call)
  * placed. */
 [[noreturn]] void exec_helper (const std::map<int, int> &placements, const std::string &dir,
                                const std::vector<std::string> &argv,
-                               const std::map<std::string, std::string> &environment)
+                               const std::map<std::string, std::string> &environment,
+                               std::optional<int> descriptor_limit)
 {
   struct rlimit limit;
   if (getrlimit (RLIMIT_NOFILE, &limit) == 0)
@@ -130,6 +131,12 @@ std::vector<std::string> command_line (const helper_call &call)
     _exit (126);
   for (const auto &[name, value] : environment)
     setenv (name.c_str (), value.c_str (), 1);
+  if (descriptor_limit && getrlimit (RLIMIT_NOFILE, &limit) == 0)
+    {
+      limit.rlim_cur = (rlim_t) *descriptor_limit;
+      if (setrlimit (RLIMIT_NOFILE, &limit) < 0)
+        _exit (126);
+    }
 
   std::vector<char *> args;
   for (const std::string &arg : argv)
@@ -253,7 +260,7 @@ helper_outcome call_helper (const helper_call &call)
   std::vector<std::string> argv = command_line (call);
   pid_t helper = fork ();
   if (helper == 0)
-    exec_helper (placements, outcome.dir, argv, environment);
+    exec_helper (placements, outcome.dir, argv, environment, call.descriptor_limit);
 
   close (report_pipe[1]);
   close (sync_pipe[0]);

@@ -40,6 +40,10 @@ struct helper_call
   std::vector<std::string> directories;
   /* Start the helper with no standard error at all. */
   bool no_stderr = false;
+  /* When set, the helper starts with this limit on its descriptor numbers
+   * (RLIMIT_NOFILE), so that it runs out of descriptors where a test
+   * wants. */
+  std::optional<int> descriptor_limit;
   std::map<std::string, std::string> environment;
 };
 

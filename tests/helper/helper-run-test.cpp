@@ -366,6 +366,26 @@ TEST (HelperRun, DescriptorFailuresAreReported)
   expect_failure_record (call_helper (call), 4, EBADF);
 }
 
+/* Every descriptor below the limit in use when the report pipe is to be
+ * opened again: report 6, sync 8, files on the rest of 3 to 9, the
+ * standard-error backup on 11 (made through 10), highest 11, so the pipes
+ * and the backup move to 12, 13 and 14, descriptor 3 is copied to 15 and
+ * from there to 10, and nothing is closed.  With a limit of 16 the re-open
+ * finds no free number; the failure is told on the report pipe as it was. */
+TEST (HelperRun, AFailedReopenOfTheReportPipeIsReported)
+{
+  helper_call call = probe_call ();
+  call.files = { { 3, "three" }, { 4, "four" }, { 5, "five" }, { 7, "seven" }, { 9, "nine" } };
+  call.fd_map = "3:10";
+  call.close_others = "n";
+  call.descriptor_limit = 16;
+  expect_failure_record (call_helper (call), 4, EMFILE);
+
+  /* One more number, and the same run starts the child. */
+  call.descriptor_limit = 17;
+  expect_started (call_helper (call));
+}
+
 struct invariant_case
 {
   const char *name;
