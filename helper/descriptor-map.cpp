@@ -16,6 +16,12 @@ bool keeps (bool condition, descriptor_map_rule rule, descriptor_map_violation &
   return condition;
 }
 
+/* A value that has passed the upper bound, as a descriptor number. */
+int descriptor_value (gint64 value)
+{
+  return static_cast<int> (MAX (value, (gint64) G_MININT32));
+}
+
 }
 
 const char *descriptor_map_rule_text (descriptor_map_rule rule)
@@ -53,13 +59,13 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
           || !keeps (*end == ':', descriptor_map_rule::colon_after_source, violation))
         return false;
       /* Both values serve as 32-bit descriptor numbers from here on. */
-      int source = static_cast<int> (value);
+      int source = descriptor_value (value);
 
       value = g_ascii_strtoll (end + 1, &end, 10);
       if (!keeps (value <= G_MAXINT32, descriptor_map_rule::target_in_range, violation)
           || !keeps (*end == '\0', descriptor_map_rule::nothing_after_target, violation))
         return false;
-      int target = static_cast<int> (value);
+      int target = descriptor_value (value);
 
       entries.push_back ({ source, target });
     }

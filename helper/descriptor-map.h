@@ -39,7 +39,9 @@ struct descriptor_map_violation
  * character is '-' means no map, and an empty text has no entries.  Each
  * value is read as a decimal number of at most G_MAXINT32 (no lower bound);
  * the source must have digits and be followed by a colon, the target may
- * be empty (0) and must end the entry.  On a broken rule returns false and
- * fills violation. */
+ * be empty (0) and must end the entry.  A value below G_MININT32 reads as
+ * G_MININT32: like any negative number it names no descriptor, where
+ * cutting it to 32 bits could make it one ("-4294967293" would be 3).  On
+ * a broken rule returns false and fills violation. */
 bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &entries,
                           descriptor_map_violation &violation);

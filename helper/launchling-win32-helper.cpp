@@ -179,10 +179,10 @@ void read_command_line (helper_run &run)
     check_invariant (run.utf8_argv[i] != nullptr, control_entry_rules[i]);
 
   const char *report_text = run.utf8_argv[ARG_REPORT_FD].get ();
-  run.report_fd = atoi (report_text);
+  run.report_fd = crt_atoi (report_text);
   size_t length = strlen (report_text);
   run.separate_argv0 = length > 0 && report_text[length - 1] == '#';
-  run.sync_fd = atoi (run.utf8_argv[ARG_SYNC_FD].get ());
+  run.sync_fd = crt_atoi (run.utf8_argv[ARG_SYNC_FD].get ());
 }
 
 /* One standard stream: '-' leaves it, 'z' puts the null device there, a
@@ -197,7 +197,7 @@ void set_up_stream (const helper_run &run, int entry, int target)
   if (stream_text[0] == 'z')
     fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
   else
-    fd = atoi (stream_text);
+    fd = crt_atoi (stream_text);
 
   /* A failed open arrives here as -1; the copy then reports it. */
   if (fd != target && _dup2 (fd, target) < 0)

@@ -7,6 +7,7 @@
 
 #include "gutil.h"
 
+#include <limits.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -370,6 +371,21 @@ HLOCAL LocalFree (HLOCAL memory)
 {
   g_free (memory);
   return nullptr;
+}
+
+int crt_atoi (const char *text)
+{
+  int saved_errno = errno;
+  errno = 0;
+  /* long holds more than int here, so every overflow of int shows, and
+   * strtol saturates what long cannot hold. */
+  long value = strtol (text, nullptr, 10);
+  bool out_of_range = errno == ERANGE || value > INT_MAX || value < INT_MIN;
+  errno = saved_errno;
+  if (!out_of_range)
+    return (int) value;
+  errno = ERANGE;
+  return value < 0 ? INT_MIN : INT_MAX;
 }
 
 int _fileno (FILE *stream)

@@ -101,6 +101,20 @@ intptr_t _wspawnv (int mode, const WCHAR *program, const WCHAR *const *argv);
 intptr_t _wspawnvp (int mode, const WCHAR *program, const WCHAR *const *argv);
 #endif
 
+/* A number as the C runtime's atoi reads it: leading blanks, an optional
+ * sign, decimal digits, anything after them ignored, 0 when there are
+ * none.  A value beyond int saturates at INT_MAX or INT_MIN and sets errno
+ * to ERANGE, as the Windows runtime does; glibc's atoi wraps instead
+ * ("4294967299" would read as 3), so elsewhere the layer has its own. */
+#ifdef _WIN32
+static inline int crt_atoi (const char *text)
+{
+  return atoi (text);
+}
+#else
+int crt_atoi (const char *text);
+#endif
+
 /* The code units that the Windows command-line rules give a meaning:
  * blanks separate arguments, double quotes group them, backslashes escape
  * double quotes. */

@@ -48,6 +48,12 @@ TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
     { "5:", { { 5, 0 } }, std::nullopt },
     { "3:4,-1:5", { { 3, 4 }, { -1, 5 } }, std::nullopt },
     { "3:2147483647", { { 3, G_MAXINT32 } }, std::nullopt },
+    /* Below the 32-bit range a value stays negative, never a descriptor
+     * (a text that starts with '-' is no map at all). */
+    { "4:5,-2147483648:3", { { 4, 5 }, { G_MININT32, 3 } }, std::nullopt },
+    { "4:5,-4294967293:9", { { 4, 5 }, { G_MININT32, 9 } }, std::nullopt },
+    { "3:-4294967287", { { 3, G_MININT32 } }, std::nullopt },
+    { "3:-99999999999999999999", { { 3, G_MININT32 } }, std::nullopt },
     { "3:2147483648", {}, rule::target_in_range },
     { "2147483648:3", {}, rule::source_in_range },
     { "99999999999999999999:3", {}, rule::source_in_range },

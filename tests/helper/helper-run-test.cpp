@@ -346,24 +346,73 @@ TEST (HelperRun, ClosesOtherDescriptorsOnlyWhenAsked)
                              { 500, "five hundred" }, { 999, "last closed" } }));
 }
 
+/* The control entries 1 to 10 as the helper reads them, the program after
+ * them; entry n is at index n - 1. */
+std::vector<std::string> plain_entries ()
+{
+  return { "6", "8", "-", "-", "-", "-", "y", "n", "w", "-", probe_path };
+}
+
+struct entry_case
+{
+  int entry;
+  const char *text;
+};
+
 TEST (HelperRun, DescriptorFailuresAreReported)
 {
-  helper_call call = probe_call ();
-  call.files = { { 3, "three" }, { 4, "four" } };
+  /* Numbers beyond int saturate as the Windows runtime reads them, and map
+   * values below it stay negative: neither wraps into a real descriptor
+   * (the comments give the descriptor a wrap would make). */
+  const entry_case cases[] = {
+    { 10, "3:4,-1:5" },
+    { 10, "3:-1" },
+    /* The pipes cannot be moved above the largest descriptor number. */
+    { 10, "3:2147483647" },
+    { 10, "4:5,-4294967293:9" }, /* 3:9 */
+    { 10, "3:-4294967287" }, /* 3:9 */
+    { 3, "77" },
+    { 3, "4294967296" },     /* 0: standard input left alone */
+    { 3, "4294967299" },     /* 3 */
+    { 4, "4294967297" },     /* 1 */
+    { 5, "4294967298" },     /* 2 */
+    { 2, "4294967304" },     /* 8: the synchronisation pipe itself */
+  };
+  for (const entry_case &c : cases)
+    {
+      SCOPED_TRACE (std::string ("entry ") + std::to_string (c.entry) + " " + c.text);
+      helper_call call = probe_call ();
+      call.files = { { 3, "three" }, { 4, "four" } };
+      std::vector<std::string> entries = plain_entries ();
+      entries[c.entry - 1] = c.text;
+      call.raw_entries = entries;
+      expect_failure_record (call_helper (call), 4, EBADF);
+    }
+}
 
-  call.fd_map = "3:4,-1:5";
-  expect_failure_record (call_helper (call), 4, EBADF);
-
-  call.fd_map = "3:-1";
-  expect_failure_record (call_helper (call), 4, EBADF);
-
-  /* The pipes cannot be moved above the largest descriptor number. */
-  call.fd_map = "3:2147483647";
-  expect_failure_record (call_helper (call), 4, EBADF);
-
-  call.fd_map = "-";
-  call.input = "77";
-  expect_failure_record (call_helper (call), 4, EBADF);
+/* A report entry beyond int names no descriptor, so no record can be sent;
+ * wrapped, it would name descriptor 3 and the record would land in the
+ * file there. */
+TEST (HelperRun, ReportEntryBeyondIntNamesNoDescriptor)
+{
+  for (const char *report : { "4294967299", "4294967299#" })
+    {
+      SCOPED_TRACE (report);
+      helper_call call = probe_call ();
+      call.files = { { 3, "three" } };
+      std::vector<std::string> entries = plain_entries ();
+      entries[0] = report;
+      call.raw_entries = entries;
+      helper_outcome outcome = call_helper (call);
+      EXPECT_EQ (outcome.record_bytes, 0u) << describe (outcome);
+      EXPECT_TRUE (outcome.helper_exited) << describe (outcome);
+      EXPECT_EQ (outcome.helper_status, 1) << describe (outcome);
+      EXPECT_FALSE (outcome.probe.ran);
+      gsize length = 99;
+      g_text contents;
+      ASSERT_TRUE (g_file_get_contents ((outcome.dir + "/three").c_str (), out_ptr (contents), &length, NULL));
+      EXPECT_EQ (length, 0u);
+    }
 }
 
 /* Every descriptor below the limit in use when the report pipe is to be
