@@ -355,6 +355,54 @@ TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
   EXPECT_TRUE (terminal_safe_text (access.err, &offending)) << offending;
 }
 
+/* The direction controls and zero-width characters, as UTF-8, that
+ * terminal_safe escapes. */
+bool holds_invisible_character (const std::string &text, std::string *offending)
+{
+  for (const char *character : { "\u061c", "\u200b", "\u200c", "\u200d", "\u200e", "\u200f",
+                                 "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2060",
+                                 "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff" })
+    if (std::size_t at = text.find (character); at != std::string::npos)
+      {
+        *offending = text.substr (at > 20 ? at - 20 : 0, 40);
+        return true;
+      }
+  return false;
+}
+
+TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
+{
+  std::string offending;
+  run_result outline = run_busquill (introspect_args ("/Invisible"));
+  EXPECT_EQ (outline.status, 0) << outline.err;
+  EXPECT_FALSE (holds_invisible_character (outline.out, &offending)) << offending;
+  for (const char *shown : {
+           "@org.busquill.Note(\"report\\u202efdp.exe\\u202c\")",
+           "interface org.busquill.Hidden\\u200bName {",
+           "Pay\\u2066\\u2069\\u200d();",
+           "Flip\\ufeff\\u061c\\u200e\\u200f\\u202a\\u2060\\u200c();",
+           "readonly s Label\\u2067 = 'ok';",
+           "node child\\u202d {",
+       })
+    EXPECT_NE (outline.out.find (shown), std::string::npos) << shown << " in\n" << outline.out;
+
+  run_result methods = complete (member_line ("/Invisible"));
+  EXPECT_EQ (methods.out, "org.busquill.Hidden\\u200bName.Pay\\u2066\\u2069\\u200d \n");
+  run_result signals = complete (std::string ("busquill emit --session --dest ") + hostile_name
+                                 + " --object-path " + root + "/Invisible --signal ");
+  EXPECT_EQ (signals.out,
+             "org.busquill.Hidden\\u200bName.Flip\\ufeff\\u061c\\u200e\\u200f\\u202a\\u2060\\u200c \n");
+  run_result paths = complete (path_line ("/Invisible"));
+  EXPECT_NE (paths.err.find ("Error: " + root + "/Invisible/child\\u202d is not a valid object path\n"),
+             std::string::npos)
+      << paths.err;
+  for (const run_result *r : { &methods, &signals, &paths })
+    {
+      EXPECT_FALSE (holds_invisible_character (r->out, &offending)) << offending;
+      EXPECT_FALSE (holds_invisible_character (r->err, &offending)) << offending;
+    }
+}
+
 TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)
 {
   /* GLib's parser gives no error for these; the word is reported, not

@@ -8,6 +8,8 @@
  *   Names            children "..", ".", "a/b", "", an absolute path outside
  *                    the parent and one inside it, and one ordinary child
  *   Escapes          names, annotations and signatures with ESC, BEL, DEL, C1
+ *   Invisible        names and annotations with direction controls and
+ *                    zero-width characters
  *   BadAccess        a property access value with an ESC in it (GIO quotes
  *                    it in its parse error)
  *   NodeInMethod     a node holding an interface inside a method (crashes
@@ -119,6 +121,13 @@ object_registration hostile_objects ([] {
   escapes.handle = handle_common_methods;
   escapes.properties["org.busquill.\x1b[31mRed"]["Title\x1b]2;x\a"] = "'value \\u001b[7m'";
   objects.push_back (escapes);
+
+  test_object invisible;
+  invisible.path = std::string (root) + "/Invisible";
+  invisible.introspect = xml_file ("hostile-invisible.xml");
+  invisible.handle = handle_common_methods;
+  invisible.properties["org.busquill.Hidden\u200bName"]["Label\u2067"] = "'ok'";
+  objects.push_back (invisible);
 
   objects.push_back (fixed_text (
       "BadAccess", "<node><interface name=\"org.busquill.BadAccess\">"

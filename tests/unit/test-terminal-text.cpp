@@ -12,7 +12,7 @@ struct escape_case
   const char *shown;
 };
 
-TEST (TerminalSafe, EscapesControlsAndBrokenUtf8Only)
+TEST (TerminalSafe, EscapesControlsInvisiblesAndBrokenUtf8Only)
 {
   const escape_case cases[] = {
     /* Ordinary names and values pass unchanged, non-ASCII text included. */
@@ -29,6 +29,19 @@ TEST (TerminalSafe, EscapesControlsAndBrokenUtf8Only)
     /* C1 controls, as UTF-8: CSI and the ends of the range. */
     { "\xc2\x9b" "2J", "\\u009b2J" },
     { "\xc2\x80\xc2\x9f", "\\u0080\\u009f" },
+    { "\xc2\x9f", "\\u009f" },
+    { "\xc2\xa0\xc2\x9f\xc2\xa0", "\xc2\xa0\\u009f\xc2\xa0" },
+    /* Direction controls, each end of each range; the characters beside
+     * the ranges are shown as they are. */
+    { "\u202a\u202e", "\\u202a\\u202e" },
+    { "\u2066\u2069", "\\u2066\\u2069" },
+    { "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c" },
+    { "evil\u202etxt.exe", "evil\\u202etxt.exe" },
+    { "\u2029\u202f\u2065\u206a\u061b\u061d", "\u2029\u202f\u2065\u206a\u061b\u061d" },
+    /* Zero-width characters. */
+    { "\u200b\u200d", "\\u200b\\u200d" },
+    { "a\u2060b\ufeffc", "a\\u2060b\\ufeffc" },
+    { "\u200a\u2010\u205f\u2061\ufefe\uff00", "\u200a\u2010\u205f\u2061\ufefe\uff00" },
     /* Controls in text that is otherwise non-ASCII. */
     { "é\x1b[0m", "é\\x1b[0m" },
     { "漢\xc2\x9b", "漢\\u009b" },
