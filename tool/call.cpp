@@ -117,18 +117,16 @@ bool call_work (handler_context &context)
       return false;
     }
 
-  /* Without introspection data every word gets its inferred type; why
-   * the data could not be had does not matter to the call. */
-  g_unique<GError> error;
+  /* Without introspection data every word gets its inferred type. */
   g_ref<GPtrArray> in_types = adopt_ref (fetch_method_in_types (context.connection, call_dest,
-                                                       call_object_path, interface_name.get (),
-                                                       method_name.get (), out_ptr (error)));
-  error.reset ();
+                                                                call_object_path, interface_name.get (),
+                                                                method_name.get ()));
 
   g_ref<GVariant> body = adopt_ref (build_parameter_tuple (*context.argc, *context.argv, in_types.get ()));
   if (!body)
     return false;
 
+  g_unique<GError> error;
   GDBusCallFlags flags = call_interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION
                                           : G_DBUS_CALL_FLAGS_NONE;
   g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (

@@ -52,35 +52,26 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
 
 GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path, const char *interface_name,
-                                  const char *method_name, GError **error)
+                                  const char *method_name)
 {
-  g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, error));
+  /* Why the types cannot be had does not matter to the caller, so no
+   * error is made for it. */
+  g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, nullptr));
   if (!reply)
     return nullptr;
 
   const char *xml = nullptr;
   g_variant_get (reply.get (), "(&s)", &xml);
-  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml, error));
+  g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml, nullptr));
   if (!node)
     return nullptr;
 
   GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface (node.get (), interface_name);
   if (interface == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   _("Warning: According to introspection data, interface “%s” does not exist\n"),
-                   interface_name);
-      return nullptr;
-    }
+    return nullptr;
   GDBusMethodInfo *method = g_dbus_interface_info_lookup_method (interface, method_name);
   if (method == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                   _("Warning: According to introspection data, method “%s” does not exist on "
-                     "interface “%s”\n"),
-                   method_name, interface_name);
-      return nullptr;
-    }
+    return nullptr;
 
   GPtrArray *types = g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_type_free);
   for (GDBusArgInfo **arg = method->in_args; arg != nullptr && *arg != nullptr; arg++)
