@@ -12,15 +12,157 @@
 
 namespace {
 
-/* g_variant_parse, with an error whenever there is no value.  GLib's
- * parser gives neither for a string literal whose text is not valid UTF-8
- * (raw bytes, or an escape such as \ud800), after a critical warning of
- * its own; the callers show the error's context, so one is made here that
- * covers the whole text. */
+/* GLib's parser makes each string literal with g_variant_new_string, which
+ * refuses text that is not valid UTF-8 with a critical warning, and the
+ * parse then fails without an error.  So the text is checked first for
+ * what would make a string invalid: bytes that are not UTF-8, and \u or
+ * \U escapes that name a surrogate or a value beyond U+10FFFF.  Outside
+ * the literals such bytes could never parse either, so they are reported
+ * wherever they stand, except in byte strings, which hold any bytes.  The
+ * literals are found as GLib's tokenizer finds its tokens; everything else
+ * is left to the parser, which reports it with its own messages. */
+
+bool is_quote (char c)
+{
+  return c == '\'' || c == '"';
+}
+
+/* The quoted token whose opening quote is at quote: its content, and
+ * where the token ends (after the closing quote, or at the end of the
+ * text when there is none).  A backslash takes the next byte with it. */
+struct quoted_token
+{
+  const char *content_end;
+  const char *end;
+};
+
+quoted_token scan_quoted_token (const char *quote)
+{
+  for (const char *p = quote + 1; *p != '\0'; p++)
+    {
+      if (*p == *quote)
+        return { p, p + 1 };
+      if (*p == '\\' && *++p == '\0')
+        return { p, p };
+    }
+  const char *end = quote + std::strlen (quote);
+  return { end, end };
+}
+
+void set_literal_error (GError **error, const char *text, const char *start, const char *end,
+                        const char *message)
+{
+  g_set_error (error, G_VARIANT_PARSE_ERROR, G_VARIANT_PARSE_ERROR_INVALID_CHARACTER,
+               "%d-%d:%s", (int) (start - text), (int) (end - text), message);
+}
+
+/* Checks the content of one string literal, from start to end. */
+bool check_string_content (const char *text, const char *start, const char *end, GError **error)
+{
+  const char *invalid = nullptr;
+  if (!g_utf8_validate_len (start, end - start, &invalid))
+    {
+      set_literal_error (error, text, invalid, invalid + 1, "string is not valid UTF-8");
+      return false;
+    }
+  for (const char *p = start; p < end; p++)
+    {
+      if (*p != '\\' || ++p == end || (*p != 'u' && *p != 'U'))
+        continue;
+      const int digits = *p == 'u' ? 4 : 8;
+      const char *first = p + 1;
+      guint64 value = 0;
+      int n = 0;
+      for (; n < digits && first + n < end && g_ascii_isxdigit (first[n]); n++)
+        value = value * 16 + g_ascii_xdigit_value (first[n]);
+      /* A short escape is the parser's to report. */
+      if (n < digits)
+        continue;
+      if ((value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff)
+        {
+          set_literal_error (error, text, first, first + digits,
+                             digits == 4 ? "invalid 4-character unicode escape"
+                                         : "invalid 8-character unicode escape");
+          return false;
+        }
+      p += digits;
+    }
+  return true;
+}
+
+bool check_text (const char *text, GError **error)
+{
+  const char *p = text;
+  while (*p != '\0')
+    {
+      const char c = *p;
+      if (g_ascii_isspace (c))
+        p++;
+      else if (g_ascii_isdigit (c) || c == '-' || c == '+' || c == '.')
+        {
+          while (g_ascii_isalnum (*p) || *p == '-' || *p == '+' || *p == '.')
+            p++;
+        }
+      else if (c == 'b' && is_quote (p[1]))
+        p = scan_quoted_token (p + 1).end;
+      else if (g_ascii_isalpha (c))
+        {
+          while (g_ascii_isalnum (*p))
+            p++;
+        }
+      else if (is_quote (c))
+        {
+          quoted_token token = scan_quoted_token (p);
+          if (!check_string_content (text, p + 1, token.content_end, error))
+            return false;
+          p = token.end;
+        }
+      else if (c == '@' || c == '%')
+        {
+          /* A type: up to a separator, or a closing bracket it did not
+           * open. */
+          const char *start = p;
+          int brackets = 0;
+          for (p++; *p != '\0' && *p != ',' && *p != ':' && *p != '>' && *p != ']'
+                    && !g_ascii_isspace (*p);
+               p++)
+            if (*p == '(' || *p == '{')
+              brackets++;
+            else if ((*p == ')' || *p == '}') && brackets-- == 0)
+              break;
+          const char *invalid = nullptr;
+          if (!g_utf8_validate_len (start, p - start, &invalid))
+            {
+              set_literal_error (error, text, invalid, invalid + 1, "text is not valid UTF-8");
+              return false;
+            }
+        }
+      else if ((unsigned char) c < 0x80)
+        p++;
+      else
+        {
+          gunichar character = g_utf8_get_char_validated (p, -1);
+          if (character == (gunichar) -1 || character == (gunichar) -2)
+            {
+              set_literal_error (error, text, p, p + 1, "text is not valid UTF-8");
+              return false;
+            }
+          p = g_utf8_next_char (p);
+        }
+    }
+  return true;
+}
+
+/* g_variant_parse of a whole word, with an error whenever there is no
+ * value. */
 GVariant *parse_word (const GVariantType *expected_type, const char *text, GError **error)
 {
+  if (!check_text (text, error))
+    return nullptr;
   GError *parse_error = nullptr;
   GVariant *value = g_variant_parse (expected_type, text, nullptr, nullptr, &parse_error);
+  /* Should the check above ever miss a literal that GLib refuses, the
+   * callers still get an error to show, covering the whole text. */
   if (value == nullptr && parse_error == nullptr)
     parse_error = g_error_new (G_VARIANT_PARSE_ERROR, G_VARIANT_PARSE_ERROR_INVALID_CHARACTER,
                                "0-%zu:string is not valid UTF-8", std::strlen (text));

@@ -136,6 +136,79 @@ TEST (BuildParameterTuple, WordsThatParseInNeitherForm)
     }
 }
 
+/* Counts what GLib logs: a word, however broken, must never make GLib
+ * warn (its critical warnings mean a call was misused). */
+int glib_warnings = 0;
+
+void count_glib_warning (const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+  glib_warnings++;
+  ADD_FAILURE () << "GLib warned: " << message;
+}
+
+TEST (BuildParameterTuple, TextThatIsNotUtf8OrNamesNoCharacter)
+{
+  using types = std::vector<std::string>;
+  struct failure_case
+  {
+    std::string word;
+    std::optional<types> expected;
+    std::string err;
+  };
+  const failure_case cases[] = {
+    /* Raw bytes that are not UTF-8: in a bare word (so in its quoted
+     * retry), in a literal, inside a container, in a dictionary key. */
+    { "a\xff" "b", std::nullopt, "Error parsing parameter 1: text is not valid UTF-8:\n  a\xff" "b\n   ^ \n\n" },
+    { "\xc3", types{ "s" }, "Error parsing parameter 1 of type “s”: text is not valid UTF-8:\n  \xc3\n  ^\n\n" },
+    { "['\xc9']", std::nullopt, "Error parsing parameter 1: string is not valid UTF-8:\n  ['\xc9']\n    ^  \n\n" },
+    { "{'k\xed\xa0\x80': 1}", std::nullopt,
+      "Error parsing parameter 1: string is not valid UTF-8:\n  {'k\xed\xa0\x80': 1}\n     ^       \n\n" },
+    /* Escapes that name a surrogate or lie beyond U+10FFFF, quoted or
+     * bare (the retry quotes it), in a variant. */
+    { "'\\ud800'", std::nullopt,
+      "Error parsing parameter 1: invalid 4-character unicode escape:\n  '\\ud800'\n     ^^^^ \n\n" },
+    { "\"\\uDFFF\"", types{ "s" },
+      "Error parsing parameter 1 of type “s”: invalid 4-character unicode escape:\n  \"\\uDFFF\"\n     ^^^^ \n\n" },
+    { "'\\U00110000'", std::nullopt,
+      "Error parsing parameter 1: invalid 8-character unicode escape:\n  '\\U00110000'\n     ^^^^^^^^ \n\n" },
+    { "'\\UFFFFFFFF'", std::nullopt,
+      "Error parsing parameter 1: invalid 8-character unicode escape:\n  '\\UFFFFFFFF'\n     ^^^^^^^^ \n\n" },
+    { "'\\U0000D800'", std::nullopt,
+      "Error parsing parameter 1: invalid 8-character unicode escape:\n  '\\U0000D800'\n     ^^^^^^^^ \n\n" },
+    { "<'x\\ud800'>", std::nullopt,
+      "Error parsing parameter 1: invalid 4-character unicode escape:\n  <'x\\ud800'>\n       ^^^^  \n\n" },
+    /* A bare escape fails as a word and, quoted, as a string: the
+     * context shown is the word's, as for every word that parses in
+     * neither form. */
+    { "\\udc00", std::nullopt, "Error parsing parameter 1: expected value:\n  \\udc00\n  ^     \n\n" },
+  };
+  guint handler = g_log_set_handler ("GLib", (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                     count_glib_warning, nullptr);
+  for (const failure_case &c : cases)
+    {
+      parse_outcome outcome = parse ({ c.word }, c.expected);
+      EXPECT_FALSE (outcome.body.has_value ()) << c.word;
+      EXPECT_EQ (outcome.err, c.err) << c.word;
+    }
+  g_log_remove_handler ("GLib", handler);
+
+  /* What stays valid: the escapes' neighbours, byte strings of any bytes,
+   * an escaped backslash before "ud800". */
+  const parse_case valid[] = {
+    { { "'\\ud7ff\\ue000\\U0010FFFF'" }, std::nullopt, "('\\ud7ff\xee\x80\x80\\U0010ffff',)", "" },
+    { { "b'\xff\\ud800'" }, std::nullopt, "(b'\\377ud800',)", "" },
+    { { "'\\\\ud800'" }, std::nullopt, "('\\\\ud800',)", "" },
+    { { "'é' ", "ünï" }, std::nullopt, "('é', 'ünï')", "" },
+  };
+  for (const parse_case &c : valid)
+    {
+      parse_outcome outcome = parse (c.words, c.types);
+      ASSERT_TRUE (outcome.body.has_value ()) << c.words[0] << ": " << outcome.err;
+      EXPECT_EQ (*outcome.body, c.body) << c.words[0];
+      EXPECT_EQ (outcome.err, c.err) << c.words[0];
+    }
+}
+
 TEST (ParseAsQuotedString, QuotesOnlyTheDoubleQuote)
 {
   struct quoted_case

@@ -20,13 +20,11 @@ namespace {
 
 void discard_text (const char *) {}
 
-/* A critical warning means a GLib call was misused: a finding.  The one
- * exception is GLib's own parser meeting a string that is not UTF-8,
- * which the code under test is there to cope with. */
-void fail_on_critical (const char *, GLogLevelFlags, const char *message, gpointer)
+/* A critical warning means a GLib call was misused: a finding.  That
+ * includes GLib's own parser meeting a string literal that is not UTF-8,
+ * which the code under test must catch before handing the text over. */
+void fail_on_critical (const char *, GLogLevelFlags, const char *, gpointer)
 {
-  if (strstr (message, "g_variant_new_string: assertion 'g_utf8_validate") != nullptr)
-    return;
   abort ();
 }
 
@@ -100,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         type = (const GVariantType *) g_ptr_array_index (types.get (), i - first_word);
       g_unique<GError> error;
       g_ref<GVariant> value = adopt_ref (parse_as_quoted_string (type, fields[i].c_str (), out_ptr (error)));
-      /* Exactly one of a value and an error, also where GLib's own parser
-       * gives neither (a string literal that is not valid UTF-8). */
+      /* Exactly one of a value and an error. */
       if (!value == !error)
         abort ();
       if (value && type != nullptr && !g_variant_is_of_type (value.get (), type))

@@ -405,18 +405,42 @@ TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
 
 TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)
 {
-  /* GLib's parser gives no error for these; the word is reported, not
-   * crashed on. */
-  for (const std::string &word : { std::string ("\"\\ud800\""), std::string ("['\xc9']") })
+  /* GLib's parser would give no error for these, after a critical warning
+   * of its own: the word is refused with the one message, with no warning
+   * even where criticals are fatal, and nothing is sent. */
+  struct word_case
+  {
+    std::string word;
+    std::string err;
+  };
+  const word_case cases[] = {
+    { "a\xff" "b", "Error parsing parameter 1: text is not valid UTF-8:\n  a\xff" "b\n   ^ \n\n" },
+    { "['\xc9']", "Error parsing parameter 1: string is not valid UTF-8:\n  ['\xc9']\n    ^  \n\n" },
+    { "\"\\ud800\"",
+      "Error parsing parameter 1: invalid 4-character unicode escape:\n  \"\\ud800\"\n     ^^^^ \n\n" },
+    { "'\\U00110000'",
+      "Error parsing parameter 1: invalid 8-character unicode escape:\n  '\\U00110000'\n     ^^^^^^^^ \n\n" },
+    /* Bare, it fails as a word, and its quoted retry as a string. */
+    { "\\ud800", "Error parsing parameter 1: expected value:\n  \\ud800\n  ^     \n\n" },
+  };
+  run_options fatal_criticals;
+  fatal_criticals.environment = { { "G_DEBUG", "fatal-criticals" } };
+  for (const word_case &c : cases)
     {
       run_result emitted = run_busquill ({ "emit", "--session", "--object-path", "/a", "--signal",
-                                           "org.busquill.Test.Signal", word });
-      EXPECT_EQ (emitted.status, 1) << word;
-      EXPECT_EQ (emitted.out, "");
-      /* GLib's parser warns on its own first. */
-      EXPECT_NE (emitted.err.find ("\nError parsing parameter 1: string is not valid UTF-8:\n"),
-                 std::string::npos)
-          << emitted.err;
+                                           "org.busquill.Test.Signal", c.word },
+                                         fatal_criticals);
+      EXPECT_EQ (emitted.status, 1) << c.word;
+      EXPECT_EQ (emitted.out, "") << c.word;
+      EXPECT_EQ (emitted.err, c.err) << c.word;
+
+      run_result called = run_busquill ({ "call", "--session", "--dest", hostile_name,
+                                          "--object-path", root + "/Escapes", "--method",
+                                          "org.busquill.Test.Echo", c.word },
+                                        fatal_criticals);
+      EXPECT_EQ (called.status, 1) << c.word;
+      EXPECT_EQ (called.out, "") << c.word;
+      EXPECT_EQ (called.err, c.err) << c.word;
     }
 }
 
