@@ -171,6 +171,104 @@ GVariant *parse_word (const GVariantType *expected_type, const char *text, GErro
   return value;
 }
 
+/* What a D-Bus message can carry is narrower than what GVariant text
+ * describes, and a message that breaks the rules is not refused by GIO:
+ * the bus drops the connection that sends it, so a signal would vanish
+ * unreported.  The limits are those of the D-Bus specification, taken as
+ * strictly as the implementations apply them: within one signature (a
+ * variant's contents have their own) at most 32 arrays directly inside
+ * one another, at most 32 structures and dictionary entries nested, and
+ * 255 bytes; within the whole body at most 64 levels of containers,
+ * variants included. */
+constexpr int DBUS_MAX_ARRAY_DEPTH = 32;
+constexpr int DBUS_MAX_STRUCT_DEPTH = 32;
+constexpr int DBUS_MAX_TOTAL_DEPTH = 64;
+constexpr gsize DBUS_MAX_SIGNATURE_LENGTH = 255;
+
+struct nesting
+{
+  int arrays;
+  int structs;
+  int total;
+};
+
+/* Why a value of type cannot be carried when it stands within depth, or
+ * nullptr.  The contents of variants are not known from the type; see
+ * variant_contents_refusal. */
+const char *type_refusal (const GVariantType *type, nesting depth, bool array_element)
+{
+  if (g_variant_type_is_maybe (type))
+    return N_("D-Bus has no maybe type");
+  if (g_variant_type_is_dict_entry (type) && !array_element)
+    return N_("a dictionary entry can only be an element of an array");
+  if (g_variant_type_is_tuple (type) && g_variant_type_n_items (type) == 0)
+    return N_("D-Bus has no empty structure");
+
+  if (!g_variant_type_is_container (type))
+    return nullptr;
+  if (++depth.total > DBUS_MAX_TOTAL_DEPTH)
+    return N_("containers nested more than 64 deep");
+  if (g_variant_type_is_array (type))
+    {
+      if (++depth.arrays > DBUS_MAX_ARRAY_DEPTH)
+        return N_("arrays nested more than 32 deep");
+      return type_refusal (g_variant_type_element (type), depth, true);
+    }
+  if (g_variant_type_is_tuple (type) || g_variant_type_is_dict_entry (type))
+    {
+      if (++depth.structs > DBUS_MAX_STRUCT_DEPTH)
+        return N_("structures nested more than 32 deep");
+      /* Arrays count again from here: only arrays of arrays add up. */
+      depth.arrays = 0;
+      for (const GVariantType *item = g_variant_type_first (type); item != nullptr;
+           item = g_variant_type_next (item))
+        if (const char *refusal = type_refusal (item, depth, false))
+          return refusal;
+    }
+  return nullptr;
+}
+
+bool holds_variants (GVariant *value)
+{
+  return std::strchr (g_variant_get_type_string (value), 'v') != nullptr;
+}
+
+/* The same for the contents of the variants within value, which stands
+ * levels deep in the body: each is a signature of its own, within the
+ * depth of the whole body. */
+const char *variant_contents_refusal (GVariant *value, int levels)
+{
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_VARIANT))
+    {
+      g_ref<GVariant> contents = adopt_ref (g_variant_get_variant (value));
+      if (std::strlen (g_variant_get_type_string (contents.get ())) > DBUS_MAX_SIGNATURE_LENGTH)
+        return N_("the signature of a variant's value is longer than 255 bytes");
+      if (const char *refusal = type_refusal (g_variant_get_type (contents.get ()),
+                                              { 0, 0, levels + 1 }, false))
+        return refusal;
+      return holds_variants (contents.get ()) ? variant_contents_refusal (contents.get (), levels + 1)
+                                              : nullptr;
+    }
+
+  const gsize n = g_variant_n_children (value);
+  for (gsize i = 0; i < n; i++)
+    {
+      g_ref<GVariant> child = adopt_ref (g_variant_get_child_value (value, i));
+      if (holds_variants (child.get ()))
+        if (const char *refusal = variant_contents_refusal (child.get (), levels + 1))
+          return refusal;
+    }
+  return nullptr;
+}
+
+/* Why value cannot be one element of a message body, or nullptr. */
+const char *dbus_carry_refusal (GVariant *value)
+{
+  if (const char *refusal = type_refusal (g_variant_get_type (value), { 0, 0, 0 }, false))
+    return refusal;
+  return holds_variants (value) ? variant_contents_refusal (value, 0) : nullptr;
+}
+
 }  // namespace
 
 GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char *word,
@@ -234,6 +332,7 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
   g_variant_builder_init_static (&builder, G_VARIANT_TYPE_TUPLE);
   bool skip_dashes = true;
   guint32 parameter = 0;
+  gsize signature_length = 0;
 
   for (int i = 1; i < argc; i++)
     {
@@ -280,6 +379,20 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
               g_variant_builder_clear (&builder);
               return nullptr;
             }
+        }
+
+      /* The body is refused before anything is sent: the bus would drop
+       * the connection that sends it. */
+      const char *refusal = dbus_carry_refusal (value.get ());
+      signature_length += std::strlen (g_variant_get_type_string (value.get ()));
+      if (refusal == nullptr && signature_length > DBUS_MAX_SIGNATURE_LENGTH)
+        refusal = N_("the signature of the message would be longer than 255 bytes");
+      if (refusal != nullptr)
+        {
+          g_printerr (_("Error: Parameter %d of type “%s” cannot be sent over D-Bus: %s\n"),
+                      (int) (parameter + 1), g_variant_get_type_string (value.get ()), _(refusal));
+          g_variant_builder_clear (&builder);
+          return nullptr;
         }
 
       g_variant_builder_add_value (&builder, value.get ());

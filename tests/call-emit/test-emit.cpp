@@ -132,6 +132,62 @@ TEST_F (Emit, ValidationInOrder)
     EXPECT_EQ (line.find ("Unparsed"), std::string::npos) << line;
 }
 
+/* n copies of text. */
+std::string repeated (const std::string &text, int n)
+{
+  std::string result;
+  for (int i = 0; i < n; i++)
+    result += text;
+  return result;
+}
+
+/* A body that the bus would drop the connection for is refused before
+ * anything is sent, by emit and by call alike. */
+TEST_F (Emit, BodiesThatDBusCannotCarryAreRefused)
+{
+  struct body_case
+  {
+    std::string word;
+    std::string err;
+  };
+  const std::string parameter = "Error: Parameter 1 of type ";
+  const body_case cases[] = {
+    { "just 5", parameter + "“mi” cannot be sent over D-Bus: D-Bus has no maybe type\n" },
+    { "@mi nothing", parameter + "“mi” cannot be sent over D-Bus: D-Bus has no maybe type\n" },
+    { "{1,2}", parameter + "“{ii}” cannot be sent over D-Bus: a dictionary entry can only be an element of an array\n" },
+    { repeated ("[", 33) + "1" + repeated ("]", 33),
+      parameter + "“" + repeated ("a", 33) + "i” cannot be sent over D-Bus: arrays nested more than 32 deep\n" },
+    { repeated ("(", 33) + "1" + repeated (",)", 33),
+      parameter + "“" + repeated ("(", 33) + "i" + repeated (")", 33)
+          + "” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
+    { repeated ("<", 65) + "1" + repeated (">", 65),
+      parameter + "“v” cannot be sent over D-Bus: containers nested more than 64 deep\n" },
+  };
+  for (const body_case &c : cases)
+    {
+      run_result emitted = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal",
+                                           "org.busquill.Signals.Uncarried", c.word });
+      EXPECT_EQ (emitted.status, 1) << c.word;
+      EXPECT_EQ (emitted.out, "") << c.word;
+      EXPECT_EQ (emitted.err, c.err) << c.word;
+
+      run_result called = run_busquill ({ "call", "--session", "--dest", subscriber_name, "--object-path",
+                                          "/org/busquill/Calls/Opaque", "--method",
+                                          "org.busquill.Calls.Echo", c.word });
+      EXPECT_EQ (called.status, 1) << c.word;
+      EXPECT_EQ (called.out, "") << c.word;
+      EXPECT_EQ (called.err, c.err) << c.word;
+    }
+
+  /* Nothing was sent: the next signal is the first to arrive after them. */
+  run_result r = run_busquill ({ "emit", "--session", "--object-path", "/", "--signal",
+                                 "org.busquill.Signals.AfterUncarried" });
+  EXPECT_EQ (r.status, 0) << r.err;
+  ASSERT_TRUE (wait_for_signal (client.get (), subscriber_name, "broadcast / org.busquill.Signals.AfterUncarried ()"));
+  for (const std::string &line : received_signals (client.get (), subscriber_name))
+    EXPECT_EQ (line.find ("Signals.Uncarried"), std::string::npos) << line;
+}
+
 TEST (EmitToPeer, PlainConnectionWithoutDestination)
 {
   test_service peer;

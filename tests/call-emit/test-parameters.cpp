@@ -209,6 +209,93 @@ TEST (BuildParameterTuple, TextThatIsNotUtf8OrNamesNoCharacter)
     }
 }
 
+/* n copies of text. */
+std::string repeated (const std::string &text, int n)
+{
+  std::string result;
+  for (int i = 0; i < n; i++)
+    result += text;
+  return result;
+}
+
+/* Nested n deep: open n times, then the core, then close n times. */
+std::string nested (const std::string &open, int n, const std::string &core, const std::string &close)
+{
+  return repeated (open, n) + core + repeated (close, n);
+}
+
+TEST (BuildParameterTuple, BodiesThatDBusCannotCarry)
+{
+  struct refusal_case
+  {
+    std::vector<std::string> words;
+    std::string err; /* "" when the body is sent */
+  };
+  const std::string error = "Error: Parameter ";
+  const refusal_case cases[] = {
+    { { "just 5" }, error + "1 of type “mi” cannot be sent over D-Bus: D-Bus has no maybe type\n" },
+    { { "1", "@mi nothing" }, error + "2 of type “mi” cannot be sent over D-Bus: D-Bus has no maybe type\n" },
+    { { "[<just 'x'>]" }, error + "1 of type “av” cannot be sent over D-Bus: D-Bus has no maybe type\n" },
+    { { "{1, 2}" },
+      error + "1 of type “{ii}” cannot be sent over D-Bus: a dictionary entry can only be an element of an array\n" },
+    { { "(1, {1, 2})" },
+      error + "1 of type “(i{ii})” cannot be sent over D-Bus: a dictionary entry can only be an element of an array\n" },
+    { { "<{'a', 1}>" },
+      error + "1 of type “v” cannot be sent over D-Bus: a dictionary entry can only be an element of an array\n" },
+    { { "{1: 2}" }, "" },
+    { { "()" }, error + "1 of type “()” cannot be sent over D-Bus: D-Bus has no empty structure\n" },
+    { { "[()]" }, error + "1 of type “a()” cannot be sent over D-Bus: D-Bus has no empty structure\n" },
+    /* 32 arrays one inside another, 32 structures or dictionary entries
+     * nested, 64 levels of containers in all, variants included. */
+    { { nested ("[", 32, "1", "]") }, "" },
+    { { nested ("[", 33, "1", "]") },
+      error + "1 of type “" + repeated ("a", 33) + "i” cannot be sent over D-Bus: arrays nested more than 32 deep\n" },
+    { { nested ("[", 33, "<1>", "]") },
+      error + "1 of type “" + repeated ("a", 33) + "v” cannot be sent over D-Bus: arrays nested more than 32 deep\n" },
+    { { nested ("(", 32, "1", ",)") }, "" },
+    { { nested ("(", 33, "1", ",)") },
+      error + "1 of type “" + nested ("(", 33, "i", ")")
+          + "” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
+    { { "[{1, " + nested ("(", 32, "1", ",)") + "}]" },
+      error + "1 of type “a{i" + nested ("(", 32, "i", ")")
+          + "}” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
+    { { nested ("[(", 32, "1", ",)]") }, "" },
+    { { nested ("[(", 32, "<1>", ",)]") },
+      error + "1 of type “" + nested ("a(", 32, "v", ")")
+          + "” cannot be sent over D-Bus: containers nested more than 64 deep\n" },
+    { { nested ("<", 64, "1", ">") }, "" },
+    { { nested ("<", 65, "1", ">") }, error + "1 of type “v” cannot be sent over D-Bus: containers nested more than 64 deep\n" },
+    /* A dictionary {1: ...} is an array of entries: two levels each. */
+    { { nested ("[{1:", 21, "1", "}]") }, "" },
+    { { nested ("[{1:", 22, "1", "}]") },
+      error + "1 of type “" + nested ("aa{i", 22, "i", "}")
+          + "” cannot be sent over D-Bus: containers nested more than 64 deep\n" },
+    { { "[{1:" + nested ("<", 61, "1", ">") + "}]" }, "" },
+    { { "[{1:" + nested ("<", 62, "1", ">") + "}]" },
+      error + "1 of type “aa{iv}” cannot be sent over D-Bus: containers nested more than 64 deep\n" },
+    /* A variant's contents are a signature of their own. */
+    { { nested ("(", 30, "<" + nested ("(", 32, "1", ",)") + ">", ",)") }, "" },
+    { { "<" + nested ("(", 33, "1", ",)") + ">" },
+      error + "1 of type “v” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
+    /* 255 bytes of signature, in one value or across the body. */
+    { { "(" + repeated ("1,", 252) + "1)" }, "" },
+    { { "(" + repeated ("1,", 253) + "1)" },
+      error + "1 of type “(" + repeated ("i", 254)
+          + ")” cannot be sent over D-Bus: the signature of the message would be longer than 255 bytes\n" },
+    { { "<(" + repeated ("1,", 253) + "1)>" },
+      error + "1 of type “v” cannot be sent over D-Bus: the signature of a variant's value is longer than 255 bytes\n" },
+    { { "(" + repeated ("1,", 252) + "1)", "2" },
+      error + "2 of type “i” cannot be sent over D-Bus: the signature of the message would be longer than 255 bytes\n" },
+  };
+  for (const refusal_case &c : cases)
+    {
+      parse_outcome outcome = parse (c.words, std::nullopt);
+      const std::string label = c.words.back ().substr (0, 40);
+      EXPECT_EQ (outcome.body.has_value (), c.err.empty ()) << label;
+      EXPECT_EQ (outcome.err, c.err) << label;
+    }
+}
+
 TEST (ParseAsQuotedString, QuotesOnlyTheDoubleQuote)
 {
   struct quoted_case

@@ -89,6 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       if (!g_variant_is_of_type (body.get (), G_VARIANT_TYPE_TUPLE))
         abort ();
       g_text printed (g_variant_print (body.get (), TRUE));
+      /* And D-Bus must be able to carry it: GIO serializes it without a
+       * warning or an error (it checks less than a bus does, so this is
+       * a floor, not the whole rule). */
+      g_ref<GDBusMessage> message = adopt_ref (g_dbus_message_new_signal ("/", "a.b", "C"));
+      g_dbus_message_set_body (message.get (), body.get ());
+      gsize length = 0;
+      g_unique<GError> error;
+      g_text blob ((char *) g_dbus_message_to_blob (message.get (), &length, G_DBUS_CAPABILITY_FLAGS_NONE,
+                                                    out_ptr (error)));
+      if (!blob)
+        abort ();
     }
 
   for (size_t i = first_word; i < fields.size (); i++)
