@@ -60,26 +60,32 @@ gint call_timeout_milliseconds (gint seconds)
   return seconds * 1000;
 }
 
-/* After an InvalidArgs answer, the signature the method declares.  An
+/* After an InvalidArgs answer, the signature the method declares, when
+ * the body sent had another one: when it had that one, the service
+ * refused a value, not the types, and the hint would only mislead.  An
  * entry without a usable type would make the signature wrong, so no hint
  * is given then. */
-void print_invalid_args_hint (const GPtrArray *in_types)
+void print_invalid_args_hint (const GPtrArray *in_types, GVariant *body)
 {
-  if (in_types->len == 0)
-    {
-      g_printerr ("(According to introspection data, you need to pass no arguments)\n");
-      return;
-    }
-  g_unique<GString> signature (g_string_new (nullptr));
+  g_unique<GString> declared (g_string_new (nullptr));
   for (guint i = 0; i < in_types->len; i++)
     {
       const GVariantType *type = (const GVariantType *) g_ptr_array_index (in_types, i);
       if (type == nullptr)
         return;
-      g_string_append_len (signature.get (), g_variant_type_peek_string (type),
+      g_string_append_len (declared.get (), g_variant_type_peek_string (type),
                            g_variant_type_get_string_length (type));
     }
-  g_printerr ("(According to introspection data, you need to pass '%s')\n", signature->str);
+  /* The body is a tuple: its signature is its type without the parentheses. */
+  const char *sent = g_variant_get_type_string (body);
+  const gsize sent_length = std::strlen (sent) - 2;
+  if (declared->len == sent_length && std::strncmp (declared->str, sent + 1, sent_length) == 0)
+    return;
+
+  if (in_types->len == 0)
+    g_printerr ("(According to introspection data, you need to pass no arguments)\n");
+  else
+    g_printerr ("(According to introspection data, you need to pass '%s')\n", declared->str);
 }
 
 bool call_work (handler_context &context)
@@ -138,7 +144,7 @@ bool call_work (handler_context &context)
       g_text storage;
       g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
       if (in_types && g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
-        print_invalid_args_hint (in_types.get ());
+        print_invalid_args_hint (in_types.get (), body.get ());
       return false;
     }
 

@@ -156,22 +156,31 @@ TEST_F (Call, RemoteErrorsAndTheInvalidArgsHint)
   {
     const char *path;
     std::string method;
+    std::vector<std::string> words;
     std::string err;
   };
+  const std::string hint = "(According to introspection data, you need to pass ";
+  const std::string surplus = "Warning: Introspection data indicates 0 parameters but more was passed\n";
   const error_case cases[] = {
-    { calls_path, "org.busquill.Calls.Reject", invalid + "(According to introspection data, you need to pass 's')\n" },
-    { calls_path, "org.busquill.Calls.RejectPair", invalid + "(According to introspection data, you need to pass 'su')\n" },
-    { calls_path, "org.busquill.Calls.RejectNothing", invalid + "(According to introspection data, you need to pass no arguments)\n" },
+    { calls_path, "org.busquill.Calls.Reject", {}, invalid + hint + "'s')\n" },
+    { calls_path, "org.busquill.Calls.RejectPair", {}, invalid + hint + "'su')\n" },
+    { calls_path, "org.busquill.Calls.RejectPair", { "a" }, invalid + hint + "'su')\n" },
+    { calls_path, "org.busquill.Calls.RejectNothing", { "1" }, surplus + invalid + hint + "no arguments)\n" },
+    /* The body had the declared signature: the service refused a value,
+     * and the hint would only mislead. */
+    { calls_path, "org.busquill.Calls.Reject", { "bogus" }, invalid },
+    { calls_path, "org.busquill.Calls.RejectPair", { "bogus", "7" }, invalid },
+    { calls_path, "org.busquill.Calls.RejectNothing", {}, invalid },
     /* A declared signature that is not one type cannot be shown right. */
-    { calls_path, "org.busquill.Calls.RejectMixed", invalid },
-    { opaque_path, "org.busquill.Calls.Reject", invalid },
-    { calls_path, "org.busquill.Calls.Fail", "Error: GDBus.Error:org.busquill.Error.Failed: The method failed on purpose\n" },
+    { calls_path, "org.busquill.Calls.RejectMixed", {}, invalid },
+    { opaque_path, "org.busquill.Calls.Reject", {}, invalid },
+    { calls_path, "org.busquill.Calls.Fail", {}, "Error: GDBus.Error:org.busquill.Error.Failed: The method failed on purpose\n" },
     /* What the peer says is not sent to the terminal as it stands. */
-    { calls_path, "org.busquill.Calls.Hostile", "Error: GDBus.Error:org.busquill.Error.Hostile: red \\x1b[31mtext\\x07\n" },
+    { calls_path, "org.busquill.Calls.Hostile", {}, "Error: GDBus.Error:org.busquill.Error.Hostile: red \\x1b[31mtext\\x07\n" },
   };
   for (const error_case &c : cases)
     {
-      run_result r = call (c.path, c.method, {});
+      run_result r = call (c.path, c.method, c.words);
       EXPECT_EQ (r.status, 1) << c.method;
       EXPECT_EQ (r.out, "") << c.method;
       EXPECT_EQ (r.err, c.err) << c.method;
