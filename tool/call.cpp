@@ -50,13 +50,14 @@ void complete_call (const handler_context &context)
 
 /* The --timeout seconds as GIO's milliseconds: 0 and -1 (GIO's default,
  * and the value when the option is absent) pass unchanged; what does not
- * fit in 32 bits waits as long as GIO can. */
+ * fit in 32 bits waits as long as GIO can.  That is G_MAXINT - 1: GIO
+ * reads G_MAXINT itself as no time-out at all. */
 gint call_timeout_milliseconds (gint seconds)
 {
   if (seconds <= 0)
     return seconds;
-  if (seconds > G_MAXINT32 / 1000)
-    return G_MAXINT32;
+  if (seconds > G_MAXINT / 1000)
+    return G_MAXINT - 1;
   return seconds * 1000;
 }
 

@@ -213,8 +213,9 @@ TEST_F (Call, TimeoutAndFlagsReachGio)
     { { "--timeout", "5" }, void_call + "timeout=5000 flags=0\n" },
     { { "--timeout", "0" }, void_call + "timeout=0 flags=0\n" },
     { { "--timeout=2147483" }, void_call + "timeout=2147483000 flags=0\n" },
-    { { "--timeout=2147484" }, void_call + "timeout=2147483647 flags=0\n" },
-    { { "-t", "2147483647" }, void_call + "timeout=2147483647 flags=0\n" },
+    /* The largest time-out: GIO takes G_MAXINT itself for "none at all". */
+    { { "--timeout=2147484" }, void_call + "timeout=2147483646 flags=0\n" },
+    { { "-t", "2147483647" }, void_call + "timeout=2147483646 flags=0\n" },
     /* Neither option applies to the introspection call. */
     { { "--interactive", "--timeout", "1" }, void_call + "timeout=1000 flags=2\n" },
   };
