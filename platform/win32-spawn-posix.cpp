@@ -8,6 +8,7 @@
 #include "gutil.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,17 @@
 #include <vector>
 
 extern char **environ;
+
+/* Windows has no SIGPIPE: there a write to a pipe whose reader has gone
+ * fails with EPIPE, and the helper goes on to end with the status its
+ * protocol gives.  A program that uses these calls (this object is linked
+ * into it with them) gets the same here.  An ignored signal would be
+ * inherited across exec, so the start calls give the child SIGPIPE back at
+ * its default action. */
+__attribute__ ((constructor)) static void ignore_broken_pipe_signal (void)
+{
+  signal (SIGPIPE, SIG_IGN);
+}
 
 namespace {
 
@@ -267,10 +279,27 @@ intptr_t spawn_program (int mode, const WCHAR *program, const WCHAR *const *argv
     child_argv.push_back (argument.data ());
   child_argv.push_back (nullptr);
 
+  /* A Windows child inherits no signal dispositions; in particular not the
+   * SIGPIPE that this process ignores. */
+  posix_spawnattr_t attributes;
+  int error = posix_spawnattr_init (&attributes);
+  if (error != 0)
+    {
+      errno = error;
+      return -1;
+    }
+  sigset_t default_signals;
+  sigemptyset (&default_signals);
+  sigaddset (&default_signals, SIGPIPE);
+  error = posix_spawnattr_setsigdefault (&attributes, &default_signals);
+  if (error == 0)
+    error = posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int error = search_path
-    ? posix_spawnp (&pid, program_name.c_str (), nullptr, nullptr, child_argv.data (), environ)
-    : posix_spawn (&pid, program_name.c_str (), nullptr, nullptr, child_argv.data (), environ);
+  if (error == 0)
+    error = search_path
+      ? posix_spawnp (&pid, program_name.c_str (), nullptr, &attributes, child_argv.data (), environ)
+      : posix_spawn (&pid, program_name.c_str (), nullptr, &attributes, child_argv.data (), environ);
+  posix_spawnattr_destroy (&attributes);
   if (error != 0)
     {
       errno = error;

@@ -65,7 +65,9 @@ HLOCAL LocalFree (HLOCAL memory);
 #define _O_WRONLY O_WRONLY
 
 /* The descriptor calls of the C runtime: the POSIX calls of the same
- * meaning.  _open ("NUL:", ...) opens /dev/null. */
+ * meaning.  _open ("NUL:", ...) opens /dev/null.  As on Windows, which has
+ * no SIGPIPE, a write to a pipe whose reader has gone fails with EPIPE:
+ * a program linked with this layer ignores SIGPIPE. */
 int _fileno (FILE *stream);
 int _open (const char *path, int flags);
 int _dup (int fd);
@@ -89,7 +91,8 @@ int _wchdir (const WCHAR *path);
  * as a Windows child's runtime would split that line (CommandLineToArgvW
  * above), so an argument the caller did not protect reaches the child
  * split or changed, as on Windows.  _wspawnvp searches PATH for a program
- * name without a slash, _wspawnv takes it as it stands.
+ * name without a slash, _wspawnv takes it as it stands.  The child starts
+ * with SIGPIPE at its default action, whatever this process does with it.
  *
  * P_NOWAIT returns the child's process id, which stands for its handle.
  * P_WAIT waits and returns the child's exit status; a child ended by a

@@ -54,6 +54,8 @@ probe_report read_probe_report (const std::string &path)
         report.argv.push_back (unescaped (*line + 4));
       else if (g_str_has_prefix (*line, "cwd "))
         report.cwd = unescaped (*line + 4);
+      else if (g_str_has_prefix (*line, "sigpipe "))
+        report.sigpipe = *line + 8;
       else if (g_str_has_prefix (*line, "fd "))
         {
           g_unique<char *> fields (g_strsplit (*line + 3, " ", 3));
@@ -89,8 +91,9 @@ std::vector<std::string> command_line (const helper_call &call)
 [[noreturn]] void exec_helper (const std::map<int, int> &placements, const std::string &dir,
                                const std::vector<std::string> &argv,
                                const std::map<std::string, std::string> &environment,
-                               std::optional<int> descriptor_limit)
+                               std::optional<int> descriptor_limit, bool sigpipe_ignored)
 {
+  signal (SIGPIPE, sigpipe_ignored ? SIG_IGN : SIG_DFL);
   struct rlimit limit;
   if (getrlimit (RLIMIT_NOFILE, &limit) == 0)
     {
@@ -260,12 +263,19 @@ helper_outcome call_helper (const helper_call &call)
   std::vector<std::string> argv = command_line (call);
   pid_t helper = fork ();
   if (helper == 0)
-    exec_helper (placements, outcome.dir, argv, environment, call.descriptor_limit);
+    exec_helper (placements, outcome.dir, argv, environment, call.descriptor_limit,
+                 call.sigpipe_ignored);
 
   close (report_pipe[1]);
   close (sync_pipe[0]);
   for (int fd : ours)
     close (fd);
+  if (call.report_reader_gone)
+    {
+      close (report_pipe[0]);
+      close (sync_pipe[1]);
+      report_pipe[0] = sync_pipe[1] = -1;
+    }
   if (helper < 0)
     {
       close (report_pipe[0]);
@@ -276,8 +286,9 @@ helper_outcome call_helper (const helper_call &call)
 
   gint64 deadline = g_get_monotonic_time () + TIME_OUT_USEC;
   char record[16];
-  bool timed_out;
-  outcome.record_bytes = read_with_time_out (report_pipe[0], record, sizeof record, deadline, timed_out);
+  bool timed_out = false;
+  if (!call.report_reader_gone)
+    outcome.record_bytes = read_with_time_out (report_pipe[0], record, sizeof record, deadline, timed_out);
   if (timed_out)
     outcome.caller_error = "no record in time";
   if (outcome.record_bytes == sizeof record)
@@ -290,14 +301,23 @@ helper_outcome call_helper (const helper_call &call)
           (void) !write (sync_pipe[1], &answer, 1);
         }
     }
-  close (report_pipe[0]);
-  close (sync_pipe[1]);
+  if (!call.report_reader_gone)
+    {
+      close (report_pipe[0]);
+      close (sync_pipe[1]);
+    }
 
   int status;
   if (wait_with_time_out (helper, status, deadline) && WIFEXITED (status))
     {
       outcome.helper_exited = true;
       outcome.helper_status = WEXITSTATUS (status);
+    }
+  else if (WIFSIGNALED (status))
+    {
+      outcome.helper_signal = WTERMSIG (status);
+      if (outcome.caller_error.empty ())
+        outcome.caller_error = "the helper was ended by signal " + std::to_string (WTERMSIG (status));
     }
   else if (outcome.caller_error.empty ())
     outcome.caller_error = "the helper did not exit normally in time";

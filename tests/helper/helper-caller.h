@@ -44,6 +44,13 @@ struct helper_call
    * (RLIMIT_NOFILE), so that it runs out of descriptors where a test
    * wants. */
   std::optional<int> descriptor_limit;
+  /* Start the helper with SIGPIPE ignored, as a caller that ignores it
+   * would. */
+  bool sigpipe_ignored = false;
+  /* Close our end of the report pipe before the helper starts, and do not
+   * answer on the synchronisation pipe (it reads end of file): a caller
+   * that has gone away. */
+  bool report_reader_gone = false;
   std::map<std::string, std::string> environment;
 };
 
@@ -59,6 +66,8 @@ struct probe_report
   std::vector<std::string> argv;
   std::string cwd;
   std::map<int, probe_descriptor> fds;
+  /* What the child does on SIGPIPE: "default", "ignored" or "handled". */
+  std::string sigpipe;
 };
 
 struct helper_outcome
@@ -73,6 +82,8 @@ struct helper_outcome
   int64_t value = -1;
   bool helper_exited = false;
   int helper_status = -1;
+  /* The signal that ended the helper, when one did. */
+  std::optional<int> helper_signal;
   /* The child's own status, collected here when the helper did not wait. */
   std::optional<int> child_status;
   std::string helper_stderr;

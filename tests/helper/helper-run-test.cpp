@@ -346,6 +346,59 @@ TEST (HelperRun, ClosesOtherDescriptorsOnlyWhenAsked)
                              { 500, "five hundred" }, { 999, "last closed" } }));
 }
 
+struct gone_reader_case
+{
+  const char *name;
+  std::vector<std::string> child;
+  const char *fd_map;
+  int status;
+};
+
+/* A caller that has gone away: the record finds no reader on the report
+ * pipe.  The helper ends with the status of the record it tried to send
+ * (0 after a start, 1 after a failure record), not by SIGPIPE. */
+TEST (HelperRun, ReportPipeWithoutReaderKeepsTheStatus)
+{
+  const gone_reader_case cases[] = {
+    { "started", { probe_path }, "-", 0 },
+    { "program not found", { "/nonexistent/program" }, "-", 1 },
+    { "descriptor failure", { probe_path }, "3:-1", 1 },
+  };
+  for (const char *helper : both_helpers)
+    for (const gone_reader_case &c : cases)
+      {
+        SCOPED_TRACE (std::string (helper) + ": " + c.name);
+        helper_call call = probe_call (helper);
+        call.child = c.child;
+        call.fd_map = c.fd_map;
+        call.report_reader_gone = true;
+        helper_outcome outcome = call_helper (call);
+        EXPECT_FALSE (outcome.helper_signal.has_value ()) << describe (outcome);
+        EXPECT_TRUE (outcome.helper_exited) << describe (outcome);
+        EXPECT_EQ (outcome.helper_status, c.status) << describe (outcome);
+        EXPECT_EQ (outcome.probe.ran, c.status == 0);
+      }
+}
+
+/* The helper ignores SIGPIPE for its own writes; the child inherits
+ * neither that nor a caller's ignored SIGPIPE. */
+TEST (HelperRun, ChildStartsWithSigpipeAtItsDefaultAction)
+{
+  for (const char *helper : both_helpers)
+    for (bool caller_ignores : { false, true })
+      for (const char *mode : { "w", "n" })
+        {
+          SCOPED_TRACE (std::string (helper) + (caller_ignores ? ", SIGPIPE ignored" : "")
+                        + ", mode " + mode);
+          helper_call call = probe_call (helper);
+          call.sigpipe_ignored = caller_ignores;
+          call.mode = mode;
+          helper_outcome outcome = call_helper (call);
+          expect_started (outcome);
+          EXPECT_EQ (outcome.probe.sigpipe, "default");
+        }
+}
+
 /* The control entries 1 to 10 as the helper reads them, the program after
  * them; entry n is at index n - 1. */
 std::vector<std::string> plain_entries ()

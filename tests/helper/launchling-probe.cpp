@@ -6,7 +6,8 @@
  * Report lines, every text escaped with g_strescape:
  *   arg TEXT
  *   cwd TEXT
- *   fd NUMBER ACCESS TEXT      (ACCESS r, w or rw; TEXT the link target) */
+ *   fd NUMBER ACCESS TEXT      (ACCESS r, w or rw; TEXT the link target)
+ *   sigpipe ACTION             (default, ignored or handled) */
 #include "gutil.h"
 
 #include <dirent.h>
@@ -65,6 +66,12 @@ int main (int argc, char **argv)
   g_string_append_printf (report.get (), "cwd %s\n", escaped (cwd.get ()).c_str ());
   for (const auto &[fd, description] : descriptors)
     g_string_append_printf (report.get (), "fd %d %s\n", fd, description.c_str ());
+  struct sigaction sigpipe_action;
+  sigaction (SIGPIPE, NULL, &sigpipe_action);
+  g_string_append_printf (report.get (), "sigpipe %s\n",
+                          sigpipe_action.sa_handler == SIG_DFL   ? "default"
+                          : sigpipe_action.sa_handler == SIG_IGN ? "ignored"
+                                                                 : "handled");
 
   const char *output = g_getenv ("PROBE_OUTPUT");
   if (output == NULL || !g_file_set_contents (output, report->str, report->len, NULL))
