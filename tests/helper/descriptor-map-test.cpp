@@ -16,26 +16,10 @@ struct map_case
   const char *text;
   std::vector<std::pair<int, int>> entries;
   std::optional<rule> broken;
+  /* What the helper prints for the broken rule: a fixed text that a caller
+   * may look for in its diagnostic. */
+  const char *broken_text = nullptr;
 };
-
-/* What the helper prints for each rule: fixed texts that a caller may look
- * for in its diagnostic. */
-const char *expected_text (rule broken)
-{
-  switch (broken)
-    {
-    case rule::source_in_range:
-    case rule::target_in_range:
-      return "val <= G_MAXINT32";
-    case rule::source_has_digits:
-      return "endptr != fdsv[i]";
-    case rule::colon_after_source:
-      return "*endptr == ':'";
-    case rule::nothing_after_target:
-      return "*endptr == '\\0'";
-    }
-  return "";
-}
 
 TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
 {
@@ -54,17 +38,17 @@ TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
     { "4:5,-4294967293:9", { { 4, 5 }, { G_MININT32, 9 } }, std::nullopt },
     { "3:-4294967287", { { 3, G_MININT32 } }, std::nullopt },
     { "3:-99999999999999999999", { { 3, G_MININT32 } }, std::nullopt },
-    { "3:2147483648", {}, rule::target_in_range },
-    { "2147483648:3", {}, rule::source_in_range },
-    { "99999999999999999999:3", {}, rule::source_in_range },
-    { "x:4", {}, rule::source_has_digits },
-    { ":4", {}, rule::source_has_digits },
-    { "3:4,", {}, rule::source_has_digits },
-    { "3:4,,5:6", {}, rule::source_has_digits },
-    { "3", {}, rule::colon_after_source },
-    { "3;4", {}, rule::colon_after_source },
-    { "3:4x", {}, rule::nothing_after_target },
-    { "3:4:5", {}, rule::nothing_after_target },
+    { "3:2147483648", {}, rule::target_in_range, "val <= G_MAXINT32" },
+    { "2147483648:3", {}, rule::source_in_range, "val <= G_MAXINT32" },
+    { "99999999999999999999:3", {}, rule::source_in_range, "val <= G_MAXINT32" },
+    { "x:4", {}, rule::source_has_digits, "endptr != fdsv[i]" },
+    { ":4", {}, rule::source_has_digits, "endptr != fdsv[i]" },
+    { "3:4,", {}, rule::source_has_digits, "endptr != fdsv[i]" },
+    { "3:4,,5:6", {}, rule::source_has_digits, "endptr != fdsv[i]" },
+    { "3", {}, rule::colon_after_source, "*endptr == ':'" },
+    { "3;4", {}, rule::colon_after_source, "*endptr == ':'" },
+    { "3:4x", {}, rule::nothing_after_target, "*endptr == '\\0'" },
+    { "3:4:5", {}, rule::nothing_after_target, "*endptr == '\\0'" },
   };
   for (const map_case &c : cases)
     {
@@ -83,8 +67,7 @@ TEST (DescriptorMap, ReadsEntriesAndNamesTheBrokenRule)
         {
           ASSERT_FALSE (ok) << "map: " << c.text;
           EXPECT_EQ (violation.rule, *c.broken) << "map: " << c.text;
-          EXPECT_STREQ (descriptor_map_rule_text (violation.rule), expected_text (*c.broken))
-              << "map: " << c.text;
+          EXPECT_STREQ (descriptor_map_rule_text (violation.rule), c.broken_text) << "map: " << c.text;
           EXPECT_TRUE (g_str_has_suffix (violation.file, "descriptor-map.cpp"));
           EXPECT_GT (violation.line, 0);
         }
