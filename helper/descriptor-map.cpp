@@ -2,17 +2,14 @@
 
 #include "gutil.h"
 
-#include <source_location>
-
 namespace {
 
-/* Records the broken rule, with the place of the check, when the
+/* Records the broken rule, with the line of the check, when the
  * condition does not hold. */
-bool keeps (bool condition, descriptor_map_rule rule, descriptor_map_violation &violation,
-            std::source_location where = std::source_location::current ())
+bool keeps (bool condition, descriptor_map_rule rule, descriptor_map_violation &violation, int line)
 {
   if (!condition)
-    violation = { rule, where.file_name (), (int) where.line () };
+    violation = { rule, __FILE__, line };
   return condition;
 }
 
@@ -54,16 +51,16 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
       char *end = nullptr;
 
       gint64 value = g_ascii_strtoll (*piece, &end, 10);
-      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::source_in_range, violation)
-          || !keeps (end != *piece, descriptor_map_rule::source_has_digits, violation)
-          || !keeps (*end == ':', descriptor_map_rule::colon_after_source, violation))
+      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::source_in_range, violation, __LINE__)
+          || !keeps (end != *piece, descriptor_map_rule::source_has_digits, violation, __LINE__)
+          || !keeps (*end == ':', descriptor_map_rule::colon_after_source, violation, __LINE__))
         return false;
       /* Both values serve as 32-bit descriptor numbers from here on. */
       int source = descriptor_value (value);
 
       value = g_ascii_strtoll (end + 1, &end, 10);
-      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::target_in_range, violation)
-          || !keeps (*end == '\0', descriptor_map_rule::nothing_after_target, violation))
+      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::target_in_range, violation, __LINE__)
+          || !keeps (*end == '\0', descriptor_map_rule::nothing_after_target, violation, __LINE__))
         return false;
       int target = descriptor_value (value);
 

@@ -17,7 +17,6 @@
 
 #include <string.h>
 
-#include <source_location>
 #include <type_traits>
 #include <vector>
 
@@ -113,11 +112,10 @@ struct helper_run
   _exit (1);
 }
 
-void check_invariant (bool condition, const char *rule_text,
-                      std::source_location where = std::source_location::current ())
+void check_invariant (bool condition, const char *rule_text, int line)
 {
   if (!condition)
-    invariant_violated (where.file_name (), (int) where.line (), rule_text);
+    invariant_violated (__FILE__, line, rule_text);
 }
 
 /* One write, so that the caller never sees half a record: 16 bytes on a
@@ -165,9 +163,9 @@ void read_command_line (helper_run &run)
   /* The entry's parameters are not used: the narrow command line would have
    * gone through a code page, the wide one reaches the child unchanged. */
   run.wide_argv.reset (CommandLineToArgvW (GetCommandLineW (), &run.argc));
-  check_invariant (run.wide_argv != nullptr, "wide_argv != NULL");
+  check_invariant (run.wide_argv != nullptr, "wide_argv != NULL", __LINE__);
   int argc = run.argc;
-  check_invariant (argc >= ARG_COUNT, "argc >= ARG_COUNT");
+  check_invariant (argc >= ARG_COUNT, "argc >= ARG_COUNT", __LINE__);
 
   run.utf8_argv.reserve (argc);
   for (int i = 0; i < argc; i++)
@@ -176,7 +174,7 @@ void read_command_line (helper_run &run)
   /* Every control entry is read as text; one that cannot be (an unpaired
    * surrogate) cannot be given a meaning. */
   for (int i = ARG_REPORT_FD; i < ARG_COUNT; i++)
-    check_invariant (run.utf8_argv[i] != nullptr, control_entry_rules[i]);
+    check_invariant (run.utf8_argv[i] != nullptr, control_entry_rules[i], __LINE__);
 
   const char *report_text = run.utf8_argv[ARG_REPORT_FD].get ();
   run.report_fd = crt_atoi (report_text);
