@@ -1,11 +1,9 @@
 #include "standard-output.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <glib/gi18n.h>
-#include <stdio_ext.h>
 
 #include "gutil.h"
 
@@ -14,6 +12,12 @@ namespace {
 bool flush_each = true;
 /* errno of the first failed write, 0 while all is well. */
 int output_error = 0;
+
+/* Output not yet written.  The buffering is ours rather than stdio's
+ * (standard output is unbuffered from the start), so that nothing is left
+ * in a stdio buffer for the C runtime to write at exit after a failure,
+ * and what is pending is known before something goes to standard error. */
+g_unique<GString> pending;
 
 /* GLib's print handlers write text in the locale's character set; the
  * checked ones do the same. */
@@ -33,23 +37,37 @@ void write_error_text (const char *text)
   fflush (stderr);
 }
 
-bool check_stdout (bool written)
+/* Writes out what is pending; reports the first failure. */
+bool write_pending ()
 {
-  if (!written && output_error == 0)
+  if (output_error != 0)
+    return false;
+  if (pending == nullptr || pending->len == 0)
+    return true;
+  errno = 0;
+  bool written = fwrite (pending->str, 1, pending->len, stdout) == pending->len
+                 && fflush (stdout) == 0;
+  g_string_truncate (pending.get (), 0);
+  if (!written)
     report_output_failure (errno != 0 ? errno : EIO);
   return written;
 }
 
-void print_to_stdout (const char *text)
+bool add_output (const char *data, std::size_t length)
 {
   if (output_error != 0)
-    return;
+    return false;
+  if (pending == nullptr)
+    pending.reset (g_string_sized_new (8192));
+  g_string_append_len (pending.get (), data, (gssize) length);
+  return !flush_each || write_pending ();
+}
+
+void print_to_stdout (const char *text)
+{
   g_text converted = to_console_charset (text);
-  errno = 0;
-  bool written = fputs (converted ? converted.get () : text, stdout) != EOF;
-  if (written && flush_each)
-    written = fflush (stdout) == 0;
-  check_stdout (written);
+  const char *shown = converted ? converted.get () : text;
+  add_output (shown, strlen (shown));
 }
 
 /* What is pending on standard output goes out first, so that both streams
@@ -57,11 +75,7 @@ void print_to_stdout (const char *text)
  * one file or pipe. */
 void print_to_stderr (const char *text)
 {
-  if (output_error == 0 && __fpending (stdout) > 0)
-    {
-      errno = 0;
-      check_stdout (fflush (stdout) == 0);
-    }
+  write_pending ();
   write_error_text (text);
 }
 
@@ -69,7 +83,7 @@ void print_to_stderr (const char *text)
 
 void install_output_handlers ()
 {
-  signal (SIGPIPE, SIG_IGN);
+  setvbuf (stdout, nullptr, _IONBF, 0);
   g_set_print_handler (print_to_stdout);
   g_set_printerr_handler (print_to_stderr);
 }
@@ -86,13 +100,7 @@ bool output_failed ()
 
 bool write_output_unconverted (const char *data, std::size_t length)
 {
-  if (output_error != 0)
-    return false;
-  errno = 0;
-  bool written = fwrite (data, 1, length, stdout) == length;
-  if (written && flush_each)
-    written = fflush (stdout) == 0;
-  return check_stdout (written);
+  return add_output (data, length);
 }
 
 void report_output_failure (int error_number)
@@ -100,9 +108,6 @@ void report_output_failure (int error_number)
   if (output_error != 0)
     return;
   output_error = error_number;
-  /* Nothing more is written: what stdio still holds would only fail
-   * again when the process ends. */
-  __fpurge (stdout);
   if (error_number == EPIPE)
     return;
   g_text message (g_strdup_printf (_("Error writing to standard output: %s\n"),
@@ -112,10 +117,7 @@ void report_output_failure (int error_number)
 
 bool finish_output ()
 {
-  if (output_error == 0)
-    {
-      errno = 0;
-      check_stdout (fflush (stdout) == 0);
-    }
+  write_pending ();
+  pending.reset ();
   return output_error == 0;
 }

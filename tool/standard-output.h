@@ -10,9 +10,10 @@
 
 #include <cstddef>
 
-/* Makes g_print and g_printerr go through the checked writers, and has
- * writes to a closed pipe fail with EPIPE instead of ending the process.
- * Called once, first thing in main. */
+/* Makes g_print and g_printerr go through the checked writers.  Called
+ * once, first thing in main, before anything is written.  (A write to a
+ * pipe whose reader has gone fails with EPIPE, as on Windows: the
+ * platform layer sees to that on POSIX.) */
 void install_output_handlers ();
 
 /* Whether each g_print is written out at once (the default), or kept in
