@@ -4,6 +4,8 @@
 
 #include "commands.h"
 #include "front-end.h"
+#include "gutil.h"
+#include "terminal-text.h"
 
 namespace {
 
@@ -29,30 +31,74 @@ const GOptionEntry wait_entries[] = {
   {}
 };
 
-/* How the wait ended; the callbacks get its address as user data. */
+/* How the wait ended. */
 enum wait_outcome_code
 {
   WAIT_PENDING,
   WAIT_NAME_APPEARED,
   WAIT_TIMED_OUT,
   WAIT_CONNECTION_CLOSED,
+  WAIT_ACTIVATION_FAILED,
 };
+
+/* What one wait has seen; the callbacks get its address as user data. */
+struct wait_state
+{
+  wait_outcome_code outcome = WAIT_PENDING;
+  bool name_appeared = false;
+  /* The request to start the service to activate is in flight: the name
+   * having an owner is not a success before the bus has answered it. */
+  bool activation_pending = false;
+  g_unique<GError> activation_error;
+};
+
+/* Records success once the name has an owner and the activation, if any,
+ * has been answered without an error. */
+void wait_settle (wait_state *state)
+{
+  if (state->outcome == WAIT_PENDING && state->name_appeared && !state->activation_pending)
+    state->outcome = WAIT_NAME_APPEARED;
+}
 
 void wait_on_name_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer user_data)
 {
-  *(wait_outcome_code *) user_data = WAIT_NAME_APPEARED;
+  wait_state *state = (wait_state *) user_data;
+  state->name_appeared = true;
+  wait_settle (state);
 }
 
 gboolean wait_on_timeout (gpointer user_data)
 {
-  *(wait_outcome_code *) user_data = WAIT_TIMED_OUT;
+  ((wait_state *) user_data)->outcome = WAIT_TIMED_OUT;
   return TRUE;
 }
 
 /* Reported when the bus connection closes during the wait. */
 void wait_on_connection_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
 {
-  *(wait_outcome_code *) user_data = WAIT_CONNECTION_CLOSED;
+  ((wait_state *) user_data)->outcome = WAIT_CONNECTION_CLOSED;
+}
+
+/* The bus's answer to StartServiceByName: the service runs (it was
+ * started, or already running), or the bus could not start it. */
+void wait_on_activation_answered (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  wait_state *state = (wait_state *) user_data;
+  GDBusConnection *connection = G_DBUS_CONNECTION (source);
+  state->activation_pending = false;
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_finish (connection, result, out_ptr (error)));
+  /* A cancelled request (the wait is over) and a closed connection (the
+   * closed handler reports it) are not the activation's failure. */
+  if (!reply && !g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED)
+      && !g_dbus_connection_is_closed (connection))
+    {
+      if (state->outcome == WAIT_PENDING)
+        state->outcome = WAIT_ACTIVATION_FAILED;
+      state->activation_error = std::move (error);
+      return;
+    }
+  wait_settle (state);
 }
 
 bool is_well_known_name (const char *name)
@@ -98,40 +144,60 @@ bool wait_work (handler_context &context)
   if (!is_well_known_name (wait_name))
     return false;
 
-  wait_outcome_code wait_outcome = WAIT_PENDING;
-  guint activate_watch_id = 0;
+  wait_state state;
+  /* Asked of the bus directly, so that its refusal (no such service, a
+   * service that fails to start) is seen; the bus answers once the
+   * service owns its name, however long it takes, so the call has no
+   * time-out of its own (--timeout bounds the whole wait). */
+  g_ref<GCancellable> activation_cancellable = adopt_ref (g_cancellable_new ());
   if (activate_name != nullptr)
-    activate_watch_id = g_bus_watch_name_on_connection (context.connection, activate_name,
-                                                        G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
-                                                        nullptr, nullptr, nullptr, nullptr);
+    {
+      state.activation_pending = true;
+      g_dbus_connection_call (context.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "StartServiceByName",
+                              g_variant_new ("(su)", activate_name, 0u), G_VARIANT_TYPE ("(u)"),
+                              G_DBUS_CALL_FLAGS_NONE, G_MAXINT, activation_cancellable.get (),
+                              wait_on_activation_answered, &state);
+    }
   guint watch_id = g_bus_watch_name_on_connection (context.connection, wait_name,
                                                    G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   wait_on_name_appeared, nullptr, &wait_outcome,
-                                                   nullptr);
+                                                   wait_on_name_appeared, nullptr, &state, nullptr);
   /* g_timeout_add_seconds counts in an unsigned 32-bit value; a longer
    * time-out waits as long as it can. */
   guint timeout_id = 0;
   if (wait_timeout_seconds > 0)
     timeout_id = g_timeout_add_seconds ((guint) MIN (wait_timeout_seconds, (gint64) G_MAXUINT),
-                                        wait_on_timeout, &wait_outcome);
+                                        wait_on_timeout, &state);
   /* A bus that goes away would otherwise leave the loop waiting forever. */
   g_dbus_connection_set_exit_on_close (context.connection, FALSE);
   gulong closed_id = g_signal_connect (context.connection, "closed",
-                                       G_CALLBACK (wait_on_connection_closed), &wait_outcome);
+                                       G_CALLBACK (wait_on_connection_closed), &state);
 
-  while (wait_outcome == WAIT_PENDING)
+  while (state.outcome == WAIT_PENDING)
     g_main_context_iteration (nullptr, TRUE);
 
   g_signal_handler_disconnect (context.connection, closed_id);
   g_bus_unwatch_name (watch_id);
   if (timeout_id != 0)
     g_source_remove (timeout_id);
-  if (activate_watch_id != 0)
-    g_bus_unwatch_name (activate_watch_id);
+  /* The answer's callback holds the state's address: let it run now,
+   * cancelled, rather than after the state is gone. */
+  if (state.activation_pending)
+    {
+      g_cancellable_cancel (activation_cancellable.get ());
+      while (state.activation_pending)
+        g_main_context_iteration (nullptr, TRUE);
+    }
 
-  if (wait_outcome == WAIT_CONNECTION_CLOSED)
+  if (state.outcome == WAIT_CONNECTION_CLOSED)
     g_printerr (_("Error: The connection to the bus was closed\n"));
-  return wait_outcome == WAIT_NAME_APPEARED;
+  if (state.outcome == WAIT_ACTIVATION_FAILED)
+    {
+      /* The bus's message can quote a service file or a program's output. */
+      g_text storage;
+      g_printerr (_("Error: %s\n"), terminal_safe (state.activation_error->message, storage));
+    }
+  return state.outcome == WAIT_NAME_APPEARED;
 }
 
 char **const wait_callback_strings[] = { &wait_activate_name, nullptr };

@@ -175,10 +175,43 @@ TEST (Wait, ActivationStartsTheService)
                       "org.busquill.Other" });
   EXPECT_EQ (r.status, 0) << r.err;
 
-  /* A service whose activation fails never appears. */
-  r = run_busquill ({ "wait", "--session", "--activate", "--timeout", "1", "org.busquill.NeverStarts" });
-  EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.err, "");
+}
+
+TEST (Wait, FailedActivationIsReported)
+{
+  /* The bus's refusal ends the wait at once, with the bus's message,
+   * even when the awaited name is another one that has an owner. */
+  test_service other;
+  other.start (bus_environment::session ().address (), { "org.busquill.OtherOwned" });
+  const std::string unknown = "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                              "org.busquill.Nobody was not provided by any .service files\n";
+  struct activation_case
+  {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const activation_case cases[] = {
+    { { "--activate", "org.busquill.Nobody" }, unknown },
+    { { "--activate=org.busquill.Nobody" }, unknown },
+    { { "--activate=org.busquill.Nobody", "org.busquill.OtherOwned" }, unknown },
+    { { "--activate=org.busquill.Nobody", "org.busquill.NeverOwned" }, unknown },
+    /* The service file's program fails: the bus says how. */
+    { { "--activate", "org.busquill.NeverStarts" },
+      "Error: GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: Process org.busquill.NeverStarts "
+      "exited with status 1\n" },
+  };
+  run_options fatal_criticals;
+  fatal_criticals.environment = { { "G_DEBUG", "fatal-criticals" } };
+  for (const activation_case &c : cases)
+    {
+      std::vector<std::string> args{ "wait", "--session", "--timeout", "20" };
+      args.insert (args.end (), c.args.begin (), c.args.end ());
+      run_result r = run_busquill (args, fatal_criticals);
+      EXPECT_FALSE (r.timed_out) << c.args.back ();
+      EXPECT_EQ (r.status, 1) << c.args.back ();
+      EXPECT_EQ (r.out, "") << c.args.back ();
+      EXPECT_EQ (r.err, c.err) << c.args.back ();
+    }
 }
 
 TEST (Wait, Errors)
