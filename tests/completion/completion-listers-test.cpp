@@ -234,14 +234,11 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
   EXPECT_EQ (std::count (lines.begin (), lines.end (), "org.freedesktop.DBus "), 1);
 
   /* The same through the tool, where call's completion offers names. */
-  if (run_busquill ({ "call", "--help" }).err.find ("Unknown command") == std::string::npos)
-    {
-      const std::string line = "busquill call --address '" + bus.address () + "' --dest ";
-      run_result r = run_busquill ({ "complete", line, std::to_string (line.size ()) });
-      EXPECT_EQ (r.status, 0);
-      EXPECT_EQ (r.out, well_known.out);
-      EXPECT_EQ (r.err, "");
-    }
+  const std::string line = "busquill call --address '" + bus.address () + "' --dest ";
+  run_result r = run_busquill ({ "complete", line, std::to_string (line.size ()) });
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.out, well_known.out);
+  EXPECT_EQ (r.err, "");
 }
 
 TEST (BusNameLister, AFailedListPrintsNoName)

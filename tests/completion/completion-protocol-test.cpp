@@ -110,7 +110,8 @@ TEST (CompleteCommand, EndpointCandidatesWhenNoConnectionOpens)
   EXPECT_EQ (r.out, address_prefixes);
 }
 
-/* Whether the command word is in this build (commands land one by one). */
+/* Whether the dispatch knows the command word: every command is in the
+ * build, so one that is not offered is a broken dispatch. */
 bool command_offered (const char *word)
 {
   return run_busquill ({ word, "--help" }).err.find ("Unknown command") == std::string::npos;
@@ -131,8 +132,7 @@ protected:
   }
   void SetUp () override
   {
-    if (!command_offered ("call"))
-      GTEST_SKIP () << "call is not in this build";
+    ASSERT_TRUE (command_offered ("call")) << "the dispatch does not offer call";
   }
 
   static test_service *service_;

@@ -36,6 +36,8 @@ std::string quoted (const std::string &text)
   return result + "'";
 }
 
+/* Whether the dispatch knows the command word: every command is in the
+ * build, so one that is not offered is a broken dispatch. */
 bool command_offered (const char *word)
 {
   return run_busquill ({ word, "--help" }).err.find ("Unknown command") == std::string::npos;
@@ -57,8 +59,7 @@ class ShellCompletion : public ::testing::Test
 protected:
   void SetUp () override
   {
-    if (!command_offered ("call"))
-      GTEST_SKIP () << "call is not in this build";
+    ASSERT_TRUE (command_offered ("call")) << "the dispatch does not offer call";
     tree_service ();
   }
 };
@@ -389,8 +390,7 @@ TEST_P (InteractiveShell, CompletesWordsOptionsNamesPathsAndMembers)
 
 TEST_P (InteractiveShell, CompletesSignals)
 {
-  if (!command_offered ("emit"))
-    GTEST_SKIP () << "emit is not in this build";
+  ASSERT_TRUE (command_offered ("emit")) << "the dispatch does not offer emit";
   tmux_shell shell (GetParam (), bus_environment::session ().address ());
   const std::string emit = "busquill emit --session --dest " + tree_service ().unique_name ()
                            + " --object-path /org/busquill/Tree/Members --signal ";
