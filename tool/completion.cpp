@@ -170,15 +170,19 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
       || !add_bus_names (connection, "ListActivatableNames", names.get ()))
     return;
 
+  /* The completing process's own name is gone by the time the
+   * candidate is used. */
+  const char *own_name = g_dbus_connection_get_unique_name (connection);
   g_ref<GPtrArray> sorted = adopt_ref (g_hash_table_steal_all_keys (names.get ()));
   g_ptr_array_sort_values (sorted.get (), (GCompareFunc) g_strcmp0);
   for (guint i = 0; i < sorted->len; i++)
     {
       const char *name = (const char *) g_ptr_array_index (sorted.get (), i);
+      if ((!include_unique_names && name[0] == ':') || g_strcmp0 (name, own_name) == 0)
+        continue;
       /* A peer at an address answers these lists itself, with any text. */
       g_text storage;
-      if (include_unique_names || name[0] != ':')
-        print_word_candidate (terminal_safe (name, storage));
+      print_word_candidate (terminal_safe (name, storage));
     }
 }
 

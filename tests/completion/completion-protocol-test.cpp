@@ -1,5 +1,6 @@
 /* The "complete" command end to end: reading the request, the second
  * dispatch, and the candidates of the commands' completion runs. */
+#include <algorithm>
 #include <string>
 
 #include "harness.h"
@@ -205,6 +206,29 @@ TEST_F (CallCompletion, BusNames)
   EXPECT_NE (unique.out.find ("org.busquill.CompletionTree \n"), std::string::npos);
   run_result unique_typed = complete ("busquill call --session --dest :1.");
   EXPECT_EQ (unique_typed.out.find (":"), 0u) << unique_typed.out;
+  /* Every unique name offered is still there once the run is over: the
+   * completing process's own name is not offered. */
+  g_ref<GDBusConnection> client = connect_test_client (bus_environment::session ().address ());
+  g_unique<GError> error;
+  g_ref<GVariant> listed = adopt_ref (g_dbus_connection_call_sync (
+      client.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
+  ASSERT_TRUE (listed) << error->message;
+  g_ref<GVariant> names = adopt_ref (g_variant_get_child_value (listed.get (), 0));
+  std::vector<std::string> present;
+  GVariantIter iter;
+  g_variant_iter_init (&iter, names.get ());
+  const char *present_name = nullptr;
+  while (g_variant_iter_next (&iter, "&s", &present_name))
+    present.emplace_back (present_name);
+  for (const std::string &line : split_lines (unique.out))
+    {
+      std::string name = line.substr (0, line.size () - 1);
+      if (name[0] == ':')
+        {
+          EXPECT_NE (std::find (present.begin (), present.end (), name), present.end ()) << name << " is gone";
+        }
+    }
 
   /* The cursor inside the --dest value of a longer line: that value is
    * being typed, whatever follows it. */
