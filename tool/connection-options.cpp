@@ -24,8 +24,11 @@ const GOptionEntry connection_entries[] = {
 
 GOptionGroup *make_connection_option_group (void)
 {
+  /* GLib translates the entries and the help description through the
+   * group's domain when it shows help, but prints the description (the
+   * group's header) as it stands: it is given translated. */
   GOptionGroup *group = g_option_group_new ("connection",
-                                            N_("Connection Endpoint Options:"),
+                                            _("Connection Endpoint Options:"),
                                             N_("Options specifying the connection endpoint"),
                                             nullptr, nullptr);
   g_option_group_set_translation_domain (group, "glib20");

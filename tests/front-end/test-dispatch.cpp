@@ -68,6 +68,26 @@ TEST (Dispatch, ProgramNameIsTheBaseNameOfArgv0)
   EXPECT_NE (command_help.err.find ("Wait for a bus name to appear.\n"), std::string::npos);
 }
 
+TEST (ConnectionOptions, TranslatedHelpHasATranslatedGroupHeader)
+{
+  const std::string catalogue = std::string (BUSQUILL_LOCALE_DIR) + "/de/LC_MESSAGES/glib20.mo";
+  if (!g_file_test (catalogue.c_str (), G_FILE_TEST_IS_REGULAR))
+    GTEST_SKIP () << "the German catalogue of glib20 is not installed (" << catalogue
+                  << "; on Debian it comes with libglib2.0-data)";
+
+  run_options german;
+  german.environment = { { "LANGUAGE", "de" } };
+  for (const char *command : { "introspect", "monitor", "call", "emit", "wait" })
+    {
+      run_result r = run_busquill ({ command, "--help" }, german);
+      EXPECT_EQ (r.status, 1) << command;
+      /* The entries were translated already; the header is now too. */
+      EXPECT_NE (r.err.find ("Zum Systembus verbinden"), std::string::npos) << r.err;
+      EXPECT_NE (r.err.find ("\nOptionen für Gegenstelle der Verbindung:\n"), std::string::npos) << r.err;
+      EXPECT_EQ (r.err.find ("Connection Endpoint Options:"), std::string::npos) << r.err;
+    }
+}
+
 TEST (ConnectionOptions, EndpointSelection)
 {
   const std::string unreachable = "unix:path=/nonexistent/busquill-no-bus";
