@@ -375,6 +375,7 @@ TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
   std::string offending;
   run_result outline = run_busquill (introspect_args ("/Invisible"));
   EXPECT_EQ (outline.status, 0) << outline.err;
+  EXPECT_EQ (outline.err, "");
   EXPECT_FALSE (holds_invisible_character (outline.out, &offending)) << offending;
   for (const char *shown : {
            "@org.busquill.Note(\"report\\u202efdp.exe\\u202c\")",
@@ -388,6 +389,7 @@ TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
 
   run_result methods = complete (member_line ("/Invisible"));
   EXPECT_EQ (methods.out, "org.busquill.Hidden\\u200bName.Pay\\u2066\\u2069\\u200d \n");
+  EXPECT_EQ (methods.err, "");
   run_result signals = complete (std::string ("busquill emit --session --dest ") + hostile_name
                                  + " --object-path " + root + "/Invisible --signal ");
   EXPECT_EQ (signals.out,
