@@ -61,6 +61,20 @@ test_object fixed_text (const std::string &name, std::string xml)
   return object;
 }
 
+/* An object described by a file, with the common methods and one
+ * property (its value in GVariant text). */
+test_object file_with_property (const std::string &name, const char *file_name,
+                                const std::string &interface, const std::string &property,
+                                const std::string &value)
+{
+  test_object object;
+  object.path = std::string (root) + "/" + name;
+  object.introspect = xml_file (file_name);
+  object.handle = handle_common_methods;
+  object.properties[interface][property] = value;
+  return object;
+}
+
 /* Answers Introspect only after the caller has long given up: the call is
  * held in a main-loop iteration of its own, so the service keeps serving
  * every other call meanwhile.  The late answer is dropped by the caller's
@@ -115,19 +129,10 @@ object_registration hostile_objects ([] {
   /* What a careless walk would reach by following ".." or "/elsewhere". */
   objects.push_back (fixed_text ("Names/a/b", "<node><interface name=\"org.busquill.Slashed\"/></node>"));
 
-  test_object escapes;
-  escapes.path = std::string (root) + "/Escapes";
-  escapes.introspect = xml_file ("hostile-escapes.xml");
-  escapes.handle = handle_common_methods;
-  escapes.properties["org.busquill.\x1b[31mRed"]["Title\x1b]2;x\a"] = "'value \\u001b[7m'";
-  objects.push_back (escapes);
-
-  test_object invisible;
-  invisible.path = std::string (root) + "/Invisible";
-  invisible.introspect = xml_file ("hostile-invisible.xml");
-  invisible.handle = handle_common_methods;
-  invisible.properties["org.busquill.Hidden\u200bName"]["Label\u2067"] = "'ok'";
-  objects.push_back (invisible);
+  objects.push_back (file_with_property ("Escapes", "hostile-escapes.xml", "org.busquill.\x1b[31mRed",
+                                         "Title\x1b]2;x\a", "'value \\u001b[7m'"));
+  objects.push_back (file_with_property ("Invisible", "hostile-invisible.xml", "org.busquill.Hidden\u200bName",
+                                         "Label\u2067", "'ok'"));
 
   objects.push_back (fixed_text (
       "BadAccess", "<node><interface name=\"org.busquill.BadAccess\">"
