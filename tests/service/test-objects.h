@@ -8,6 +8,7 @@
 #include <functional>
 #include <gio/gio.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct test_object
   /* Property values: interface name -> property name -> GVariant text. */
   std::map<std::string, std::map<std::string, std::string>> properties;
   properties_mode properties_behaviour = properties_mode::normal;
+  /* Interfaces whose GetAll answers an error while Get works. */
+  std::set<std::string> getall_fails_for;
+
+  /* When to answer a call (Introspect, the Properties calls and the
+   * others alike): 0 at once, a positive number of milliseconds later, a
+   * negative number never.  Unset: at once. */
+  std::function<int (const method_call &call)> answer_delay_ms;
 
   /* Methods other than Introspect and the Properties methods.  Returns
    * false when the member is unknown (an UnknownMethod error is sent). */

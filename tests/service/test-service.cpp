@@ -12,7 +12,8 @@
  * The control object /org/busquill/Control (interface org.busquill.Control)
  * lets tests script it: EmitSignal, EmitBurst, Restart (drop the bus
  * connection and come back under a new unique name), ReleaseNames,
- * RequestNames, ReceivedSignals, PropertyRequests, Quit. */
+ * RequestNames, ReceivedSignals, PropertyRequests, IntrospectRequests,
+ * Quit. */
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,9 @@ std::vector<std::string> received_signals; /* guarded by received_lock */
 /* "GetAll <path> <interface>" and "Get <path> <interface> <name>", in the
  * order the calls arrived. */
 std::vector<std::string> property_requests;
+/* The path of every Introspect call and when it arrived (monotonic
+ * microseconds), in the order the calls arrived. */
+std::vector<std::pair<std::string, gint64>> introspect_requests;
 
 /* Declared after what the filter on GDBus's worker thread touches, so that
  * at exit the connection goes first. */
@@ -75,6 +79,9 @@ const char control_xml[] =
     "    </method>\n"
     "    <method name='PropertyRequests'>\n"
     "      <arg direction='out' type='as' name='requests'/>\n"
+    "    </method>\n"
+    "    <method name='IntrospectRequests'>\n"
+    "      <arg direction='out' type='a(sx)' name='requests'/>\n"
     "    </method>\n"
     "    <method name='Quit'/>\n"
     "  </interface>\n"
@@ -117,7 +124,8 @@ bool handle_properties (const test_object &object, const method_call &call)
       g_variant_get (call.body, "(&s)", &requested);
       property_requests.push_back (std::string ("GetAll ") + call.path + " " + requested);
       if (object.properties_behaviour == properties_mode::getall_fails
-          || object.properties_behaviour == properties_mode::all_fail)
+          || object.properties_behaviour == properties_mode::all_fail
+          || object.getall_fails_for.count (requested) > 0)
         {
           call.reply_error ("org.freedesktop.DBus.Error.NotSupported", "GetAll is not supported here");
           return true;
@@ -245,6 +253,15 @@ bool handle_control (const method_call &call)
       call.reply (g_variant_new ("(as)", &builder));
       return true;
     }
+  if (g_strcmp0 (call.member, "IntrospectRequests") == 0)
+    {
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sx)"));
+      for (const auto &[path, when] : introspect_requests)
+        g_variant_builder_add (&builder, "(sx)", path.c_str (), when);
+      call.reply (g_variant_new ("(a(sx))", &builder));
+      return true;
+    }
   if (g_strcmp0 (call.member, "Quit") == 0)
     {
       call.reply (nullptr);
@@ -255,8 +272,26 @@ bool handle_control (const method_call &call)
   return false;
 }
 
-/* Answers one method call on the main thread. */
-void dispatch (GDBusConnection *connection, GDBusMessage *message)
+void dispatch (GDBusConnection *connection, GDBusMessage *message, bool delayed);
+
+struct pending_call
+{
+  g_ref<GDBusConnection> connection;
+  g_ref<GDBusMessage> message;
+  /* Whether the object's delay has passed already. */
+  bool delayed = false;
+};
+
+gboolean dispatch_pending (gpointer data)
+{
+  std::unique_ptr<pending_call> pending (static_cast<pending_call *> (data));
+  dispatch (pending->connection.get (), pending->message.get (), pending->delayed);
+  return G_SOURCE_REMOVE;
+}
+
+/* Answers one method call on the main thread, or holds it for the delay
+ * the object asks for. */
+void dispatch (GDBusConnection *connection, GDBusMessage *message, bool delayed)
 {
   GVariant *body = g_dbus_message_get_body (message);
   g_ref<GVariant> empty;
@@ -267,6 +302,21 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message)
     }
   method_call call{ connection, message, g_dbus_message_get_path (message),
                     g_dbus_message_get_interface (message), g_dbus_message_get_member (message), body };
+
+  if (!delayed && g_strcmp0 (call.member, "Introspect") == 0)
+    introspect_requests.emplace_back (call.path, g_get_monotonic_time ());
+  if (const test_object *object = find_object (call.path); !delayed && object && object->answer_delay_ms)
+    {
+      int delay = object->answer_delay_ms (call);
+      if (delay < 0)
+        return; /* the call is dropped: no answer ever comes */
+      if (delay > 0)
+        {
+          g_timeout_add (delay, dispatch_pending,
+                         new pending_call{ share_ref (connection), share_ref (message), true });
+          return;
+        }
+    }
 
   bool handled = false;
   if (g_strcmp0 (call.path, control_path) == 0)
@@ -300,19 +350,6 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message)
 
   if (!handled)
     call.reply_error ("org.freedesktop.DBus.Error.UnknownMethod", "No such method here");
-}
-
-struct pending_call
-{
-  g_ref<GDBusConnection> connection;
-  g_ref<GDBusMessage> message;
-};
-
-gboolean dispatch_pending (gpointer data)
-{
-  std::unique_ptr<pending_call> pending (static_cast<pending_call *> (data));
-  dispatch (pending->connection.get (), pending->message.get ());
-  return G_SOURCE_REMOVE;
 }
 
 void record_signal (GDBusMessage *message)
