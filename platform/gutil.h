@@ -67,8 +67,8 @@ template <typename T> struct g_ref_traits;
 
 BUSQUILL_DECLARE_REF (GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref);
 BUSQUILL_DECLARE_REF (GDBusConnection, g_object_ref, g_object_unref);
-BUSQUILL_DECLARE_REF (GDBusMessage, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GCancellable, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (GDBusMessage, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GDBusServer, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocket, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocketConnection, g_object_ref, g_object_unref);

@@ -9,10 +9,7 @@
 #include "gutil.h"
 #include "introspection-fetch.h"
 #include "introspection-printer.h"
-#include "introspection-xml.h"
 #include "standard-output.h"
-#include "terminal-text.h"
-#include "walk-limits.h"
 
 namespace {
 
@@ -49,78 +46,56 @@ void complete_introspect (const handler_context &context)
 }
 
 /* The outline as it is printed: gathered and handed to g_print in large
- * pieces, and always before anything can appear on standard error (a
- * child object's failure, the depth-limit note), so that both streams
+ * pieces, whenever the fetch waits for the bus and before anything can
+ * appear on standard error (a child object's failure, the depth-limit
+ * note), so that the outline appears as it is fetched and both streams
  * show what happened in order. */
 struct outline_writer
 {
+  outline_options options;
   g_unique<GString> text{ g_string_sized_new (16384) };
 
   /* Written out early beyond this size, so that a huge outline is not
    * held. */
   static constexpr gsize FLUSH_SIZE = 65536;
 
-  void flush ()
+  static outline_writer &of (void *data) { return *static_cast<outline_writer *> (data); }
+
+  static void flush (void *data)
   {
+    GString *text = of (data).text.get ();
     if (text->len == 0)
       return;
     g_print ("%s", text->str);
-    g_string_truncate (text.get (), 0);
+    g_string_truncate (text, 0);
   }
-  void flush_if_large ()
+  static void flush_if_large (void *data)
   {
-    if (text->len >= FLUSH_SIZE)
-      flush ();
+    if (of (data).text->len >= FLUSH_SIZE)
+      flush (data);
+  }
+  static bool object (void *data, const introspection_record &record, unsigned indent)
+  {
+    bool body = print_record_opening (of (data).text.get (), record, indent, of (data).options);
+    flush_if_large (data);
+    return body;
+  }
+  static void child_from_data (void *data, const GDBusNodeInfo *node, unsigned indent)
+  {
+    print_node (of (data).text.get (), node, indent, of (data).options);
+    flush_if_large (data);
+  }
+  static void closing (void *data, unsigned indent)
+  {
+    print_record_closing (of (data).text.get (), indent);
+    flush_if_large (data);
+  }
+  static void note (void *data, const char *text)
+  {
+    g_string_append (of (data).text.get (), text);
+    flush_if_large (data);
   }
 };
-
-/* Fetches object_path and prints its outline at indent, with the children
- * that plan_children gives; fetched_depth counts the fetched objects it is
- * nested in, itself included.  Returns false after reporting that the
- * object's data could not be had. */
-bool introspect_object (const introspect_request &request, const outline_options &options,
-                        outline_writer &writer, const char *object_path, unsigned indent,
-                        int fetched_depth)
-{
-  introspection_record record;
-  writer.flush ();
-  if (!fetch_introspection_record (request, object_path, record))
-    return false;
-
-  GString *out = writer.text.get ();
-  if (!print_record_opening (out, record, indent, options))
-    return true;
-  for (const child_plan &child : plan_children (request, record, fetched_depth))
-    {
-      switch (child.disposition)
-        {
-        case child_disposition::from_data:
-          print_node (out, child.node, indent + 2, options);
-          break;
-        case child_disposition::outside_parent:
-          g_string_append (out, child.text.c_str ());
-          break;
-        case child_disposition::below_depth_limit:
-          {
-            writer.flush ();
-            g_text storage;
-            report_object_tree_depth_limit (terminal_safe (child.text.c_str (), storage));
-            if (child.node != nullptr)
-              print_node (out, child.node, indent + 2, options);
-            break;
-          }
-        case child_disposition::fetched:
-          /* A child that fails has been reported; the outline goes on. */
-          introspect_object (request, options, writer, child.text.c_str (), indent + 2,
-                             fetched_depth + 1);
-          break;
-        }
-      writer.flush_if_large ();
-    }
-  print_record_closing (out, indent);
-  writer.flush_if_large ();
-  return true;
-}
 
 /* Colour on a terminal that shows it, unless the user has asked programs
  * not to colour their output (NO_COLOR set and not empty). */
@@ -133,9 +108,9 @@ bool outline_in_colour ()
 }
 
 /* --xml: the data exactly as received, nothing added, no child fetched. */
-bool print_introspection_xml (GDBusConnection *connection, const char *object_path)
+bool print_introspection_xml (const introspect_request &request, const char *object_path)
 {
-  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (connection, introspect_dest, object_path));
+  g_ref<GVariant> reply = adopt_ref (fetch_introspection_xml (request, object_path));
   if (!reply)
     return false;
   g_ref<GVariant> text = adopt_ref (g_variant_get_child_value (reply.get (), 0));
@@ -158,18 +133,18 @@ bool introspect_work (handler_context &context)
   if (!check_destination (introspect_dest) || !check_object_path (introspect_object_path))
     return false;
 
-  if (introspect_print_xml)
-    return print_introspection_xml (context.connection, introspect_object_path);
-
   const introspect_request request = { context.connection, introspect_dest,
                                        (bool) introspect_recurse, (bool) introspect_only_properties };
-  outline_options options;
-  options.colorize = outline_in_colour ();
-  options.only_properties = introspect_only_properties;
+  if (introspect_print_xml)
+    return print_introspection_xml (request, introspect_object_path);
+
   outline_writer writer;
-  bool fetched = introspect_object (request, options, writer, introspect_object_path, 0, 1);
-  writer.flush ();
-  return fetched;
+  writer.options.colorize = outline_in_colour ();
+  writer.options.only_properties = introspect_only_properties;
+  const outline_sink sink = { outline_writer::object, outline_writer::child_from_data,
+                              outline_writer::closing, outline_writer::note, outline_writer::flush,
+                              &writer };
+  return fetch_introspection (request, introspect_object_path, sink);
 }
 
 const command_handler introspect_handler = {

@@ -1,53 +1,84 @@
-/* The fetch step of introspect: the Introspect call, the property values,
- * and the rules for the children of a recursive outline. */
+/* The fetch step of introspect: an object walk whose objects carry their
+ * property values, and the rules for the children of a recursive
+ * outline. */
 #include "introspection-fetch.h"
 
+#include <climits>
 #include <cstring>
+#include <string>
 
-#include "front-end.h"
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "object-walk.h"
+#include "terminal-text.h"
 #include "walk-limits.h"
 
 namespace {
 
-/* Fills property_values from GetAll, or property by property from Get when
- * GetAll fails.  Nothing here is reported: a property that cannot be read
- * is printed without a value. */
-void fetch_property_values (const introspect_request &request, const char *object_path,
-                            const GDBusInterfaceInfo *interface, GHashTable *property_values)
+/* What becomes of a child node of a fetched object in the outline. */
+enum child_disposition
 {
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
-      request.connection, request.destination, object_path, "org.freedesktop.DBus.Properties",
-      "GetAll", g_variant_new ("(s)", interface->name), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
-  if (reply)
+  from_data,         /* shown as the parent's data describes it */
+  fetched,           /* fetched and printed as an object of its own */
+  outside_parent,    /* an absolute path outside the parent: a note */
+  below_depth_limit, /* too deep to follow: the depth note, then from_data */
+};
+
+struct fetch_walk
+{
+  const introspect_request &request;
+  const outline_sink &sink;
+};
+
+fetch_walk &fetch_of (object_walk &walk)
+{
+  return *static_cast<fetch_walk *> (walk_client_data (walk));
+}
+
+unsigned indent_of (const walk_object &object)
+{
+  return 2 * (unsigned) object.level;
+}
+
+/* One value from a Get reply (v). */
+void on_get (object_walk &, walk_object &object, GVariant *reply, const GError *,
+             unsigned interface_index, unsigned property_index)
+{
+  if (reply == nullptr)
+    return;
+  const GDBusInterfaceInfo *interface = object.record.node->interfaces[interface_index];
+  GVariant *value = nullptr;
+  g_variant_get (reply, "(v)", &value);
+  g_hash_table_insert (object.record.property_values[interface_index].get (),
+                       g_strdup (interface->properties[property_index]->name), value);
+}
+
+/* The values from a GetAll reply, or when GetAll fails one Get per
+ * property.  Nothing here is reported: a property that cannot be read is
+ * printed without a value. */
+void on_get_all (object_walk &walk, walk_object &object, GVariant *reply, const GError *,
+                 unsigned interface_index, unsigned)
+{
+  const GDBusInterfaceInfo *interface = object.record.node->interfaces[interface_index];
+  GHashTable *values = object.record.property_values[interface_index].get ();
+  if (reply != nullptr)
     {
-      if (!g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(a{sv})")))
+      if (!g_variant_is_of_type (reply, G_VARIANT_TYPE ("(a{sv})")))
         return;
-      g_ref<GVariant> dictionary = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+      g_ref<GVariant> dictionary = adopt_ref (g_variant_get_child_value (reply, 0));
       GVariantIter iter;
       g_variant_iter_init (&iter, dictionary.get ());
       const char *name = nullptr;
       GVariant *value = nullptr;
       /* A name that comes twice keeps its later value. */
       while (g_variant_iter_next (&iter, "{&sv}", &name, &value))
-        g_hash_table_insert (property_values, g_strdup (name), value);
+        g_hash_table_insert (values, g_strdup (name), value);
       return;
     }
-
-  for (GDBusPropertyInfo *const *property = interface->properties; *property != nullptr; property++)
-    {
-      g_ref<GVariant> got = adopt_ref (g_dbus_connection_call_sync (
-          request.connection, request.destination, object_path, "org.freedesktop.DBus.Properties",
-          "Get", g_variant_new ("(ss)", interface->name, (*property)->name), G_VARIANT_TYPE ("(v)"),
-          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
-      if (!got)
-        continue;
-      GVariant *value = nullptr;
-      g_variant_get (got.get (), "(v)", &value);
-      g_hash_table_insert (property_values, g_strdup ((*property)->name), value);
-    }
+  for (unsigned j = 0; interface->properties[j] != nullptr; j++)
+    walk_call (walk, object, "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new ("(ss)", interface->name, interface->properties[j]->name),
+               G_VARIANT_TYPE ("(v)"), on_get, interface_index, j);
 }
 
 /* A relative child name must be one path element. */
@@ -61,84 +92,164 @@ bool is_path_element (const char *name)
   return true;
 }
 
-child_plan plan_child (const GDBusNodeInfo *child, const char *object_path)
+/* The child's fate by the prefix rule and the depth limit; the path to
+ * fetch goes into text. */
+void plan_child (walk_child &child, const char *object_path)
 {
-  if (child->path != nullptr && g_variant_is_object_path (child->path))
+  const GDBusNodeInfo *node = child.node;
+  if (node->path != nullptr && g_variant_is_object_path (node->path))
     {
-      if (!g_str_has_prefix (child->path, object_path))
+      if (!g_str_has_prefix (node->path, object_path))
         {
           g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n",
-                                        child->path, object_path));
-          return { child, child_disposition::outside_parent, note.get () };
+                                        node->path, object_path));
+          child.disposition = outside_parent;
+          child.text = note.get ();
+          return;
         }
-      return { child, child_disposition::fetched, child->path };
+      child.disposition = fetched;
+      child.text = node->path;
+      return;
     }
   /* A name that gives no object path cannot be asked for; it is shown as
    * the parent describes it rather than hidden. */
-  if (!is_path_element (child->path))
-    return { child, child_disposition::from_data, {} };
-
-  std::string path = std::strcmp (object_path, "/") == 0 ? std::string ("/") + child->path
-                                                         : std::string (object_path) + "/" + child->path;
+  if (!is_path_element (node->path))
+    {
+      child.disposition = from_data;
+      return;
+    }
+  std::string path = std::strcmp (object_path, "/") == 0 ? std::string ("/") + node->path
+                                                         : std::string (object_path) + "/" + node->path;
   /* Paths go no deeper than the path lister walks. */
   if (object_path_depth (path.c_str ()) > OBJECT_TREE_DEPTH_LIMIT)
-    return { child, child_disposition::below_depth_limit, object_path };
-  return { child, child_disposition::fetched, path };
+    {
+      child.disposition = below_depth_limit;
+      child.text = object_path;
+      return;
+    }
+  child.disposition = fetched;
+  child.text = path;
 }
 
-}  // namespace
-
-bool fetch_introspection_record (const introspect_request &request, const char *object_path,
-                                 introspection_record &record)
+void plan_children (object_walk &walk, walk_object &object)
 {
-  g_ref<GVariant> reply = adopt_ref (call_introspect_or_report (request.connection,
-                                                                request.destination, object_path));
-  if (!reply)
-    return false;
-  const char *xml = nullptr;
-  g_variant_get (reply.get (), "(&s)", &xml);
-  record.node = adopt_ref (parse_introspection_xml_or_report (xml));
-  if (!record.node)
-    return false;
-  record.path = object_path;
+  const introspect_request &request = fetch_of (walk).request;
+  const GDBusNodeInfo *node = object.record.node.get ();
+  if (node->nodes == nullptr)
+    return;
+  /* A peer can describe a tree that never ends or a child that is its
+   * parent: the outline stops at the depth the path lister stops at. */
+  if (request.recurse && object.level + 1 >= OBJECT_TREE_DEPTH_LIMIT && node->nodes[0] != nullptr)
+    {
+      walk_child note;
+      note.disposition = below_depth_limit;
+      note.text = node->path != nullptr ? node->path : object.record.path;
+      object.children.push_back (std::move (note));
+      return;
+    }
+  for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
+    {
+      walk_child planned;
+      planned.node = *child;
+      planned.disposition = from_data;
+      if (request.recurse)
+        plan_child (planned, object.record.path.c_str ());
+      object.children.push_back (std::move (planned));
+    }
+  for (std::size_t i = 0; i < object.children.size (); i++)
+    if (object.children[i].disposition == fetched)
+      walk_fetch_child (walk, object, i, object.children[i].text);
+}
 
-  record.property_values.clear ();
-  if (record.node->interfaces == nullptr)
-    return true;
-  for (GDBusInterfaceInfo *const *interface = record.node->interfaces; *interface != nullptr; interface++)
+void introspected (object_walk &walk, walk_object &object)
+{
+  const introspect_request &request = fetch_of (walk).request;
+  GDBusInterfaceInfo *const *interfaces = object.record.node->interfaces;
+  for (unsigned i = 0; interfaces != nullptr && interfaces[i] != nullptr; i++)
     {
       g_ref<GHashTable> values;
       /* Interfaces left out of the outline are not asked for values. */
       bool printed = !request.only_properties
-                     || ((*interface)->properties != nullptr && (*interface)->properties[0] != nullptr);
-      if (printed && (*interface)->properties != nullptr)
+                     || (interfaces[i]->properties != nullptr && interfaces[i]->properties[0] != nullptr);
+      if (printed && interfaces[i]->properties != nullptr)
         {
           values = adopt_ref (new_property_values ());
-          fetch_property_values (request, object_path, *interface, values.get ());
+          walk_call (walk, object, "org.freedesktop.DBus.Properties", "GetAll",
+                     g_variant_new ("(s)", interfaces[i]->name), nullptr, on_get_all, i, 0);
         }
-      record.property_values.push_back (values);
+      object.record.property_values.push_back (values);
     }
-  return true;
+  plan_children (walk, object);
 }
 
-std::vector<child_plan> plan_children (const introspect_request &request,
-                                       const introspection_record &parent, int fetched_depth)
+void report (const outline_sink &sink, const std::string &line)
 {
-  std::vector<child_plan> plans;
-  const GDBusNodeInfo *node = parent.node.get ();
-  if (node->nodes == nullptr)
-    return plans;
-  /* A peer can describe a tree that never ends or a child that is its
-   * parent: the outline stops at the depth the path lister stops at
-   * rather than exhaust the stack. */
-  if (request.recurse && fetched_depth >= OBJECT_TREE_DEPTH_LIMIT && node->nodes[0] != nullptr)
+  sink.flush (sink.data);
+  g_printerr ("%s", line.c_str ());
+}
+
+bool print_object (object_walk &walk, const walk_object &object)
+{
+  const outline_sink &sink = fetch_of (walk).sink;
+  if (object.state == walk_state::failed)
     {
-      plans.push_back ({ nullptr, child_disposition::below_depth_limit,
-                         node->path != nullptr ? node->path : parent.path });
-      return plans;
+      report (sink, object.error);
+      return false;
     }
-  for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
-    plans.push_back (request.recurse ? plan_child (*child, parent.path.c_str ())
-                                     : child_plan{ *child, child_disposition::from_data, {} });
-  return plans;
+  return sink.object (sink.data, object.record, indent_of (object));
+}
+
+void print_child (object_walk &walk, const walk_object &parent, const walk_child &child)
+{
+  const outline_sink &sink = fetch_of (walk).sink;
+  unsigned indent = indent_of (parent) + 2;
+  switch (child.disposition)
+    {
+    case outside_parent:
+      sink.note (sink.data, child.text.c_str ());
+      return;
+    case below_depth_limit:
+      {
+        sink.flush (sink.data);
+        g_text storage;
+        report_object_tree_depth_limit (terminal_safe (child.text.c_str (), storage));
+        break;
+      }
+    default:
+      break;
+    }
+  if (child.node != nullptr)
+    sink.child_from_data (sink.data, child.node, indent);
+}
+
+void print_closing (object_walk &walk, const walk_object &object)
+{
+  const outline_sink &sink = fetch_of (walk).sink;
+  sink.closing (sink.data, indent_of (object));
+}
+
+void flush (object_walk &walk)
+{
+  const outline_sink &sink = fetch_of (walk).sink;
+  sink.flush (sink.data);
+}
+
+const walk_client introspect_walk_client = { introspected, print_object, print_child, print_closing,
+                                             flush };
+
+}  // namespace
+
+bool fetch_introspection (const introspect_request &request, const char *object_path,
+                          const outline_sink &sink)
+{
+  fetch_walk data{ request, sink };
+  walk_settings settings{ request.connection, request.destination, &introspect_walk_client, &data,
+                          INT_MAX };
+  walk_outcome outcome = run_object_walk (settings, object_path);
+  return outcome.first_fetched && !outcome.connection_lost;
+}
+
+GVariant *fetch_introspection_xml (const introspect_request &request, const char *object_path)
+{
+  return call_introspect_or_report (request.connection, request.destination, object_path);
 }

@@ -1,11 +1,10 @@
 /* The fetch step of introspect: every D-Bus call of the command, which
  * child objects a recursive outline descends into, and what is reported
- * on the way.  It hands plain records to the printer. */
+ * on the way.  It hands plain records to the command, which prints them
+ * in the order and at the places it is given. */
 #pragma once
 
 #include <gio/gio.h>
-#include <string>
-#include <vector>
 
 #include "introspection-record.h"
 
@@ -17,35 +16,34 @@ struct introspect_request
   bool only_properties;
 };
 
-/* Asks the destination for object_path's introspection data and the
- * current values of the properties of each interface that will be printed
- * (GetAll, or Get property by property when GetAll fails).  Returns false
- * after reporting on standard error that the data could not be had. */
-bool fetch_introspection_record (const introspect_request &request, const char *object_path,
-                                 introspection_record &record);
-
-/* What becomes of a child node of a fetched object in the outline. */
-enum class child_disposition
+/* The pieces of the outline, in output order. */
+struct outline_sink
 {
-  from_data,         /* shown as the parent's data describes it */
-  fetched,           /* fetched and printed as an object of its own */
-  outside_parent,    /* an absolute path outside the parent: note on stdout */
-  below_depth_limit, /* too deep to follow: the depth note, then from_data */
+  /* A fetched object at indent: prints its part above its children and
+   * returns whether children and a closing line follow. */
+  bool (*object) (void *data, const introspection_record &record, unsigned indent);
+  /* A child shown as its parent's data describes it. */
+  void (*child_from_data) (void *data, const GDBusNodeInfo *node, unsigned indent);
+  /* The end of an object for which object() returned true. */
+  void (*closing) (void *data, unsigned indent);
+  /* A note line for standard output. */
+  void (*note) (void *data, const char *text);
+  /* Writes out what has been printed: before anything goes to standard
+   * error, and whenever the fetch waits for the bus. */
+  void (*flush) (void *data);
+  void *data;
 };
 
-struct child_plan
-{
-  /* The child as the parent's data describes it; nullptr for the one plan
-   * of a parent too deep to have its children shown at all. */
-  const GDBusNodeInfo *node;
-  child_disposition disposition;
-  /* fetched: the child's object path; outside_parent: the note line to
-   * print; below_depth_limit: the path below which the walk stops (text
-   * from the peer). */
-  std::string text;
-};
+/* Fetches the object at object_path (its introspection data, then the
+ * current values of the properties of every interface that will be
+ * printed: GetAll, or Get property by property when GetAll fails) and,
+ * with recurse, the objects below it, and hands them to sink as they are
+ * ready.  Failures go to standard error at their place.  Returns whether
+ * the object at object_path was fetched and the walk was not cut short by
+ * the connection closing. */
+bool fetch_introspection (const introspect_request &request, const char *object_path,
+                          const outline_sink &sink);
 
-/* The fate of each child of parent, in order.  fetched_depth is the number
- * of fetched objects the parent is nested in, itself included. */
-std::vector<child_plan> plan_children (const introspect_request &request,
-                                       const introspection_record &parent, int fetched_depth);
+/* The Introspect reply (s) of object_path, or nullptr after reporting the
+ * failure on standard error. */
+GVariant *fetch_introspection_xml (const introspect_request &request, const char *object_path);

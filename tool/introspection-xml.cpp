@@ -93,17 +93,30 @@ GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
                                       TOOL_CALL_TIMEOUT_MS, nullptr, error);
 }
 
+std::string introspect_failure_text (const GError *error)
+{
+  /* The message of an error reply is the peer's text. */
+  g_text storage;
+  g_text line (g_strdup_printf (_("Error: %s\n"), terminal_safe (error->message, storage)));
+  return line.get ();
+}
+
+std::string parse_failure_text (const GError *error)
+{
+  /* The parser's messages quote the peer's text. */
+  g_text storage;
+  g_text line (g_strdup_printf (_("Error parsing introspection XML: %s\n"),
+                                terminal_safe (error->message, storage)));
+  return line.get ();
+}
+
 GVariant *call_introspect_or_report (GDBusConnection *connection, const char *bus_name,
                                      const char *object_path)
 {
   g_unique<GError> error;
   GVariant *reply = call_introspect (connection, bus_name, object_path, out_ptr (error));
   if (reply == nullptr)
-    {
-      /* The message of an error reply is the peer's text. */
-      g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
-    }
+    g_printerr ("%s", introspect_failure_text (error.get ()).c_str ());
   return reply;
 }
 
@@ -112,10 +125,6 @@ GDBusNodeInfo *parse_introspection_xml_or_report (const char *xml)
   g_unique<GError> error;
   GDBusNodeInfo *node = parse_introspection_xml (xml, out_ptr (error));
   if (node == nullptr)
-    {
-      /* The parser's messages quote the peer's text. */
-      g_text storage;
-      g_printerr (_("Error parsing introspection XML: %s\n"), terminal_safe (error->message, storage));
-    }
+    g_printerr ("%s", parse_failure_text (error.get ()).c_str ());
   return node;
 }

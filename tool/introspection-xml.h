@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <string>
 
 /* How deeply elements of introspection data may nest.  Real data nests a
  * handful of levels (node, interface, method, arg, annotation), plus one
@@ -24,6 +25,14 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error);
  * nullptr with error set. */
 GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
                            const char *object_path, GError **error);
+
+/* The line that reports a failed Introspect call: "Error: %s" with the
+ * error's message (the peer's text, escaped for the terminal). */
+std::string introspect_failure_text (const GError *error);
+
+/* The line that reports introspection data that cannot be parsed:
+ * "Error parsing introspection XML: %s". */
+std::string parse_failure_text (const GError *error);
 
 /* call_introspect for a command that shows its failures: prints
  * "Error: %s" with the error's message (the peer's text, escaped for the
