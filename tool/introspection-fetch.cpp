@@ -3,14 +3,12 @@
  * outline. */
 #include "introspection-fetch.h"
 
-#include <climits>
 #include <cstring>
 #include <string>
 
 #include "gutil.h"
 #include "introspection-xml.h"
 #include "object-walk.h"
-#include "terminal-text.h"
 #include "walk-limits.h"
 
 namespace {
@@ -81,50 +79,46 @@ void on_get_all (object_walk &walk, walk_object &object, GVariant *reply, const 
                G_VARIANT_TYPE ("(v)"), on_get, interface_index, j);
 }
 
-/* A relative child name must be one path element. */
-bool is_path_element (const char *name)
-{
-  if (name == nullptr || *name == '\0')
-    return false;
-  for (const char *p = name; *p != '\0'; p++)
-    if (!g_ascii_isalnum (*p) && *p != '_')
-      return false;
-  return true;
-}
-
 /* The child's fate by the prefix rule and the depth limit; the path to
  * fetch goes into text. */
-void plan_child (walk_child &child, const char *object_path)
+void plan_child (walk_child &child, const walk_object &parent)
 {
-  const GDBusNodeInfo *node = child.node;
-  if (node->path != nullptr && g_variant_is_object_path (node->path))
+  const char *name = child.node->path;
+  const char *parent_path = parent.record.path.c_str ();
+  std::string path;
+  if (name != nullptr && g_variant_is_object_path (name))
     {
-      if (!g_str_has_prefix (node->path, object_path))
+      if (!g_str_has_prefix (name, parent_path))
         {
           g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n",
-                                        node->path, object_path));
+                                        name, parent_path));
           child.disposition = outside_parent;
           child.text = note.get ();
           return;
         }
-      child.disposition = fetched;
-      child.text = node->path;
-      return;
+      path = name;
+    }
+  else if (name != nullptr && name[0] != '/')
+    {
+      /* A relative name of one element or more ("org/freedesktop/DBus", as
+       * the bus daemon and sd-bus services report below "/"). */
+      path = std::strcmp (parent_path, "/") == 0 ? std::string ("/") + name
+                                                 : std::string (parent_path) + "/" + name;
     }
   /* A name that gives no object path cannot be asked for; it is shown as
    * the parent describes it rather than hidden. */
-  if (!is_path_element (node->path))
+  if (path.empty () || !g_variant_is_object_path (path.c_str ()))
     {
       child.disposition = from_data;
       return;
     }
-  std::string path = std::strcmp (object_path, "/") == 0 ? std::string ("/") + node->path
-                                                         : std::string (object_path) + "/" + node->path;
-  /* Paths go no deeper than the path lister walks. */
-  if (object_path_depth (path.c_str ()) > OBJECT_TREE_DEPTH_LIMIT)
+  /* The path lister goes no deeper, whether the paths grow by elements
+   * or, absolute and each inside the last, only by characters. */
+  if (object_path_depth (path.c_str ()) > OBJECT_TREE_DEPTH_LIMIT
+      || parent.level + 1 > OBJECT_TREE_DEPTH_LIMIT)
     {
       child.disposition = below_depth_limit;
-      child.text = object_path;
+      child.text = parent_path;
       return;
     }
   child.disposition = fetched;
@@ -137,28 +131,21 @@ void plan_children (object_walk &walk, walk_object &object)
   const GDBusNodeInfo *node = object.record.node.get ();
   if (node->nodes == nullptr)
     return;
-  /* A peer can describe a tree that never ends or a child that is its
-   * parent: the outline stops at the depth the path lister stops at. */
-  if (request.recurse && object.level + 1 >= OBJECT_TREE_DEPTH_LIMIT && node->nodes[0] != nullptr)
-    {
-      walk_child note;
-      note.disposition = below_depth_limit;
-      note.text = node->path != nullptr ? node->path : object.record.path;
-      object.children.push_back (std::move (note));
-      return;
-    }
   for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
     {
       walk_child planned;
       planned.node = *child;
       planned.disposition = from_data;
       if (request.recurse)
-        plan_child (planned, object.record.path.c_str ());
+        plan_child (planned, object);
       object.children.push_back (std::move (planned));
     }
+  /* A path met before (a child that names its parent, the same path
+   * twice) is not fetched again: it is shown from the data here. */
   for (std::size_t i = 0; i < object.children.size (); i++)
-    if (object.children[i].disposition == fetched)
-      walk_fetch_child (walk, object, i, object.children[i].text);
+    if (object.children[i].disposition == fetched
+        && !walk_fetch_child (walk, object, i, object.children[i].text))
+      object.children[i].disposition = from_data;
 }
 
 void introspected (object_walk &walk, walk_object &object)
@@ -209,17 +196,18 @@ void print_child (object_walk &walk, const walk_object &parent, const walk_child
       sink.note (sink.data, child.text.c_str ());
       return;
     case below_depth_limit:
-      {
-        sink.flush (sink.data);
-        g_text storage;
-        report_object_tree_depth_limit (terminal_safe (child.text.c_str (), storage));
-        break;
-      }
+      sink.flush (sink.data);
+      report_object_tree_depth_limit (child.text.c_str ());
+      break;
+    case fetched:
+      /* Past the walk's budget: shown as the parent describes it. */
+      sink.flush (sink.data);
+      report_object_budget_reached (INTROSPECT_OBJECT_BUDGET);
+      break;
     default:
       break;
     }
-  if (child.node != nullptr)
-    sink.child_from_data (sink.data, child.node, indent);
+  sink.child_from_data (sink.data, child.node, indent);
 }
 
 void print_closing (object_walk &walk, const walk_object &object)
@@ -244,7 +232,7 @@ bool fetch_introspection (const introspect_request &request, const char *object_
 {
   fetch_walk data{ request, sink };
   walk_settings settings{ request.connection, request.destination, &introspect_walk_client, &data,
-                          INT_MAX };
+                          INTROSPECT_OBJECT_BUDGET };
   walk_outcome outcome = run_object_walk (settings, object_path);
   return outcome.first_fetched && !outcome.connection_lost;
 }

@@ -20,12 +20,21 @@ namespace {
  * bus lets a connection wait for by default. */
 constexpr unsigned CALLS_IN_FLIGHT_LIMIT = 16;
 
-/* How many objects may be fetched ahead of the printer: objects asked for
- * and not printed yet.  A reply that stalls (a peer that takes its whole
- * time-out) holds the printer at that object; the walk goes on fetching
- * what follows it, up to this many objects, and then waits for the
- * stalled one.  The object the printer waits for is always asked for. */
-constexpr unsigned HELD_AHEAD_LIMIT = 256;
+/* How many objects may be fetched ahead of the printer, asked for and not
+ * printed yet, before the walk holds back.  A reply that stalls (a peer
+ * that takes its whole time-out) holds the printer at that object; the
+ * walk goes on fetching what follows it, up to this many objects, and
+ * then waits for the stalled one.
+ *
+ * The limit counts the objects held ahead of the one to be asked for: an
+ * object that the printer reaches before most of those held is still
+ * asked for.  A deep tree has many objects that were asked for early,
+ * when nothing nearer was known, and that the printer reaches only much
+ * later; if they filled the limit, the walk would go on one call at a
+ * time.  Whatever the order, no more than HELD_LIMIT objects are held at
+ * once; the object the printer waits for is always asked for. */
+constexpr std::size_t HELD_AHEAD_LIMIT = 256;
+constexpr std::size_t HELD_LIMIT = 4 * HELD_AHEAD_LIMIT;
 
 struct further_call
 {
@@ -87,7 +96,8 @@ struct object_walk
   std::unordered_set<std::string> walked_paths;
 
   unsigned in_flight = 0;
-  unsigned held = 0;
+  /* The objects fetched ahead of the printer, in output order. */
+  std::set<walk_object *, by_position> held;
   int started = 0;
   walk_stop stopped = walk_stop::none;
   std::string lost_message;
@@ -128,7 +138,7 @@ void stop_holding (object_walk &walk, walk_object &object)
   if (object.held)
     {
       object.held = false;
-      walk.held--;
+      walk.held.erase (&object);
     }
 }
 
@@ -238,7 +248,7 @@ void start_introspect (object_walk &walk, walk_object &object)
   walk.started++;
   object.state = walk_state::fetching;
   object.held = true;
-  walk.held++;
+  walk.held.insert (&object);
   object.calls_pending++;
   send (walk, object, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
         G_VARIANT_TYPE ("(s)"), nullptr);
@@ -255,6 +265,22 @@ void start_further (object_walk &walk)
   send (walk, object, interface, method, parameters, reply_type, std::move (call));
 }
 
+/* Whether next (waiting) may be asked for now, as far as the objects held
+ * ahead of the printer go. */
+bool may_introspect (const object_walk &walk, const walk_object *next)
+{
+  if (next == walk.head)
+    return true;
+  if (walk.held.size () >= HELD_LIMIT)
+    return false;
+  std::size_t before = 0;
+  for (auto held = walk.held.begin ();
+       held != walk.held.end () && (*held)->position < next->position; ++held)
+    if (++before >= HELD_AHEAD_LIMIT)
+      return false;
+  return true;
+}
+
 /* Starts calls, in output order, while fewer than the limit are in flight
  * and the printer is not too far behind. */
 void start_calls (object_walk &walk)
@@ -268,7 +294,7 @@ void start_calls (object_walk &walk)
           give_up (walk, *next, walk_stop::object_budget);
           continue;
         }
-      bool next_allowed = next != nullptr && (walk.held < HELD_AHEAD_LIMIT || next == walk.head);
+      bool next_allowed = next != nullptr && may_introspect (walk, next);
       const further_key *call = walk.further.empty () ? nullptr : &walk.further.begin ()->first;
       if (call != nullptr && (!next_allowed || call->object->position < next->position))
         start_further (walk);
@@ -469,6 +495,8 @@ void *walk_client_data (object_walk &walk)
 bool walk_fetch_child (object_walk &walk, walk_object &parent, std::size_t index,
                        const std::string &path)
 {
+  if (!walk.walked_paths.insert (path).second)
+    return false;
   auto child = std::make_unique<walk_object> ();
   child->record.path = path;
   child->parent = &parent;

@@ -21,3 +21,25 @@ void report_object_tree_depth_limit (const char *object_path)
   g_printerr ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
               object_path, OBJECT_TREE_DEPTH_LIMIT);
 }
+
+namespace {
+
+bool budget_reported = false;
+
+}  // namespace
+
+void report_object_budget_reached (int budget)
+{
+  if (budget_reported)
+    return;
+  budget_reported = true;
+  g_printerr ("Warning: not fetching more than %d objects: the object tree is larger\n", budget);
+}
+
+void report_time_budget_reached (int seconds)
+{
+  if (budget_reported)
+    return;
+  budget_reported = true;
+  g_printerr ("Warning: stopped fetching objects after %d seconds\n", seconds);
+}

@@ -1,11 +1,22 @@
 /* How far the walks over a peer's object tree go: the recursive outline of
  * introspect and the object-path lister of completion.  A peer can report
- * a tree that never ends, so both stop at the same depth and say so once. */
+ * a tree that never ends, deep or wide, so both stop at the same depth
+ * and within a budget of objects, and say so once. */
 #pragma once
 
 /* How many path elements below the root the walks descend before they
- * stop. */
+ * stop; also how many objects one below the other a walk follows, however
+ * long or short their paths. */
 constexpr int OBJECT_TREE_DEPTH_LIMIT = 64;
+
+/* How many objects a walk fetches at most: a tree that branches at every
+ * level has 2^64 objects 64 levels deep.  Far more than any real service
+ * has, and a few seconds of fetching. */
+constexpr int INTROSPECT_OBJECT_BUDGET = 100000;
+/* The shell waits for a completion run: fewer objects, and a limit in
+ * time too, whatever the peer's pace. */
+constexpr int COMPLETION_OBJECT_BUDGET = 10000;
+constexpr int COMPLETION_TIME_BUDGET_SECONDS = 10;
 
 /* Number of elements of an object path: "/" has none, "/a/b" two. */
 int object_path_depth (const char *object_path);
@@ -13,3 +24,8 @@ int object_path_depth (const char *object_path);
 /* Prints, once per process, the note that a walk stopped descending below
  * object_path. */
 void report_object_tree_depth_limit (const char *object_path);
+
+/* Print, once per process for either, the note that a walk stopped
+ * fetching: past its budget of objects, or of time. */
+void report_object_budget_reached (int budget);
+void report_time_budget_reached (int seconds);

@@ -145,7 +145,9 @@ TEST_F (HostilePeer, TreesThatNeverEndStopAtTheDepthLimitWithOneNote)
       run_result outline = run_busquill (introspect_args (object, true));
       EXPECT_FALSE (outline.timed_out) << object;
       EXPECT_EQ (outline.status, 0) << object << ": " << outline.err;
-      EXPECT_EQ (count (outline.err, note), 1u) << object << ": " << outline.err;
+      /* The loop ends at once: its path is not fetched a second time. */
+      EXPECT_EQ (count (outline.err, note), std::string (object) == "/Loop" ? 0u : 1u)
+          << object << ": " << outline.err;
       EXPECT_EQ (outline.out.compare (0, 5, "node "), 0) << object;
       EXPECT_EQ (outline.out.substr (outline.out.size () - 3), "};\n") << object;
     }
@@ -182,8 +184,9 @@ TEST_F (HostilePeer, ChildrenNamedOutsideTheirParent)
         << child << " in\n" << flat.out;
 
   /* With recursion only children inside the parent are fetched: the
-   * absolute paths outside it are skipped with the note, and names that
-   * are no path element are shown from the parent's data. */
+   * absolute paths outside it are skipped with the note, names that give
+   * no object path are shown from the parent's data, and a relative name
+   * of two elements is fetched below the parent. */
   run_result deep = run_busquill (introspect_args ("/Names", true));
   EXPECT_EQ (deep.status, 0) << deep.err;
   EXPECT_EQ (deep.err, "");
@@ -194,8 +197,10 @@ TEST_F (HostilePeer, ChildrenNamedOutsideTheirParent)
         << outside;
   EXPECT_NE (deep.out.find ("interface org.busquill.Inside {"), std::string::npos);
   EXPECT_NE (deep.out.find ("interface org.busquill.Child {"), std::string::npos);
-  EXPECT_EQ (deep.out.find ("org.busquill.Slashed"), std::string::npos);
-  for (const char *shown : { "..", ".", "a/b" })
+  EXPECT_NE (deep.out.find ("  node " + names + "/a/b {\n    interface org.busquill.Slashed {"),
+             std::string::npos)
+      << deep.out;
+  for (const char *shown : { "..", "." })
     EXPECT_NE (deep.out.find (std::string ("  node ") + shown + " {\n  };\n"), std::string::npos)
         << shown << " in\n" << deep.out;
 

@@ -375,36 +375,30 @@ TEST_F (Introspect, RecursionFromTheRoot)
 
 TEST_F (Introspect, EndlessTreesStopAtTheDepthLimit)
 {
-  struct endless_case
-  {
-    const char *path;
-    std::size_t fetched;    /* node lines with a path */
-    const char *deepest;    /* the path below which it stopped */
-  };
-  std::string endless_deepest = "/org/busquill/Introspect/Endless";
-  while (std::count (endless_deepest.begin (), endless_deepest.end (), '/') < 64)
-    endless_deepest += "/d";
-  const endless_case cases[] = {
-    /* A child below every path: paths go 64 elements deep, and the last
-     * child is shown from its parent's data. */
-    { "/org/busquill/Introspect/Endless", 61, endless_deepest.c_str () },
-    /* An object that names itself as its child. */
-    { "/org/busquill/Introspect/Loop", 64, "/org/busquill/Introspect/Loop" },
-  };
-  for (const endless_case &c : cases)
-    {
-      run_result r = introspect ({ "-o", c.path, "-r" });
-      EXPECT_EQ (r.status, 0) << c.path;
-      EXPECT_EQ (r.err, std::string ("Warning: not descending below ") + c.deepest
-                            + ": the object tree is deeper than 64 levels\n")
-          << c.path;
-      std::size_t fetched = 0;
-      for (const std::string &line : split_lines (r.out))
-        if (line.find ("node /") != std::string::npos)
-          fetched++;
-      EXPECT_EQ (fetched, c.fetched) << c.path;
-      EXPECT_EQ (r.out.substr (r.out.size () - 3), "};\n") << c.path;
-    }
+  /* A child below every path: paths go 64 elements deep, and the last
+   * child is shown from its parent's data. */
+  std::string deepest = "/org/busquill/Introspect/Endless";
+  while (std::count (deepest.begin (), deepest.end (), '/') < 64)
+    deepest += "/d";
+  run_result r = introspect ({ "-o", "/org/busquill/Introspect/Endless", "-r" });
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.err, "Warning: not descending below " + deepest + ": the object tree is deeper than 64 levels\n");
+  std::size_t fetched = 0;
+  for (const std::string &line : split_lines (r.out))
+    if (line.find ("node /") != std::string::npos)
+      fetched++;
+  EXPECT_EQ (fetched, 61u);
+  EXPECT_EQ (r.out.substr (r.out.size () - 3), "};\n");
+
+  /* An object that names itself as its child is fetched once; the child
+   * is shown as the data describes it. */
+  run_result loop = introspect ({ "-o", "/org/busquill/Introspect/Loop", "-r" });
+  EXPECT_EQ (loop.status, 0);
+  EXPECT_EQ (loop.err, "");
+  EXPECT_EQ (loop.out, "node /org/busquill/Introspect/Loop {\n"
+                       "  node /org/busquill/Introspect/Loop {\n"
+                       "  };\n"
+                       "};\n");
 }
 
 TEST_F (Introspect, ColoursOnlyOnATerminal)

@@ -126,7 +126,7 @@ object_registration hostile_objects ([] {
                "<node name=\"" + names_path + "/Inside\"/><node name=\"Child\"/></node>"));
   objects.push_back (fixed_text ("Names/Inside", "<node><interface name=\"org.busquill.Inside\"/></node>"));
   objects.push_back (fixed_text ("Names/Child", "<node><interface name=\"org.busquill.Child\"/></node>"));
-  /* What a careless walk would reach by following ".." or "/elsewhere". */
+  /* What the relative name "a/b" names, two elements below Names. */
   objects.push_back (fixed_text ("Names/a/b", "<node><interface name=\"org.busquill.Slashed\"/></node>"));
 
   objects.push_back (file_with_property ("Escapes", "hostile-escapes.xml", "org.busquill.\x1b[31mRed",

@@ -122,6 +122,7 @@ test_object branching (const std::string &path, bool with_interface)
   test_object object;
   object.path = path;
   object.subtree = true;
+  object.introspect_on_worker = true;
   object.introspect = [with_interface] (const std::string &asked) {
     std::string xml = "<node>";
     if (with_interface)

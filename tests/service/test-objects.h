@@ -60,6 +60,10 @@ struct test_object
    * others alike): 0 at once, a positive number of milliseconds later, a
    * negative number never.  Unset: at once. */
   std::function<int (const method_call &call)> answer_delay_ms;
+  /* Introspect is answered at once on GDBus's worker thread, for trees
+   * too large to answer one main-loop turn at a time: introspect must
+   * then be safe to call from that thread. */
+  bool introspect_on_worker = false;
 
   /* Methods other than Introspect and the Properties methods.  Returns
    * false when the member is unknown (an UnknownMethod error is sent). */

@@ -43,7 +43,14 @@ std::vector<std::string> received_signals; /* guarded by received_lock */
 std::vector<std::string> property_requests;
 /* The path of every Introspect call and when it arrived (monotonic
  * microseconds), in the order the calls arrived. */
-std::vector<std::pair<std::string, gint64>> introspect_requests;
+std::mutex introspect_lock;
+std::vector<std::pair<std::string, gint64>> introspect_requests; /* guarded by introspect_lock */
+
+void record_introspect (const char *path)
+{
+  std::lock_guard<std::mutex> guard (introspect_lock);
+  introspect_requests.emplace_back (path, g_get_monotonic_time ());
+}
 
 /* Declared after what the filter on GDBus's worker thread touches, so that
  * at exit the connection goes first. */
@@ -257,8 +264,11 @@ bool handle_control (const method_call &call)
     {
       GVariantBuilder builder;
       g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sx)"));
-      for (const auto &[path, when] : introspect_requests)
-        g_variant_builder_add (&builder, "(sx)", path.c_str (), when);
+      {
+        std::lock_guard<std::mutex> guard (introspect_lock);
+        for (const auto &[path, when] : introspect_requests)
+          g_variant_builder_add (&builder, "(sx)", path.c_str (), when);
+      }
       call.reply (g_variant_new ("(a(sx))", &builder));
       return true;
     }
@@ -304,7 +314,7 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message, bool delayed)
                     g_dbus_message_get_interface (message), g_dbus_message_get_member (message), body };
 
   if (!delayed && g_strcmp0 (call.member, "Introspect") == 0)
-    introspect_requests.emplace_back (call.path, g_get_monotonic_time ());
+    record_introspect (call.path);
   if (const test_object *object = find_object (call.path); !delayed && object && object->answer_delay_ms)
     {
       int delay = object->answer_delay_ms (call);
@@ -382,8 +392,21 @@ GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboole
     }
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  /* Peers ask this of a connection that claims to be a bus.  The filter
-   * owns the message it was given; the pending call takes it over. */
+  /* The filter owns the message it was given. */
+  if (g_strcmp0 (g_dbus_message_get_member (message), "Introspect") == 0)
+    if (const test_object *object = find_object (g_dbus_message_get_path (message));
+        object != nullptr && object->introspect_on_worker)
+      {
+        g_ref<GDBusMessage> call = adopt_ref (message);
+        const char *path = g_dbus_message_get_path (message);
+        record_introspect (path);
+        g_ref<GDBusMessage> reply = adopt_ref (g_dbus_message_new_method_reply (message));
+        g_dbus_message_set_body (reply.get (), g_variant_new ("(s)", object->introspect (path).c_str ()));
+        send_reply (connection, reply);
+        return nullptr;
+      }
+  /* Peers ask this of a connection that claims to be a bus.  The pending
+   * call takes the message over. */
   auto *pending = new pending_call{ share_ref (connection), adopt_ref (message) };
   g_idle_add (dispatch_pending, pending);
   return nullptr;

@@ -4,7 +4,9 @@
  * walk one call at a time prints; a stalled object holds only its own
  * place; the walks end on trees that never do, and when the bus goes. */
 #include <algorithm>
-#include <map>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,14 @@ protected:
 
 test_service *Walk::service = nullptr;
 GDBusConnection *Walk::client = nullptr;
+
+/* An interface without members, as the outline shows it at indent. */
+std::string empty_interface (const std::string &name, std::size_t indent)
+{
+  const std::string in (indent, ' ');
+  return in + "interface " + name + " {\n" + in + "  methods:\n" + in + "  signals:\n" + in
+         + "  properties:\n" + in + "};\n";
+}
 
 std::size_t count (const std::string &text, const std::string &part)
 {
@@ -246,6 +256,169 @@ TEST_F (Walk, AStalledObjectDoesNotLetTheWalkRunAhead)
    * in flight when that bound was reached. */
   EXPECT_GT (w.introspected.size (), 1000u);
   EXPECT_LE (while_stalled, 256u + 16u);
+}
+
+TEST_F (Walk, ChildrenNamedByARelativePathOfSeveralElementsAreFetched)
+{
+  /* The bus daemon lists exactly such a child below "/". */
+  run_result bus = run_busquill ({ "introspect", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/", "--recurse" });
+  EXPECT_EQ (bus.status, 0);
+  EXPECT_EQ (bus.err, "");
+  EXPECT_EQ (bus.out.rfind ("node / {\n", 0), 0u) << bus.out;
+  EXPECT_NE (bus.out.find ("\n  node /org/freedesktop/DBus {\n"), std::string::npos) << bus.out;
+  EXPECT_NE (bus.out.find ("\n    interface org.freedesktop.DBus {\n"), std::string::npos) << bus.out;
+
+  walked w = introspect (base + "/Multi");
+  EXPECT_EQ (w.result.status, 0);
+  EXPECT_EQ (w.result.err, "");
+  EXPECT_EQ (w.result.out, "node " + base + "/Multi {\n" + empty_interface ("org.busquill.Walk.Multi", 2)
+                               + "  node " + base + "/Multi/deeper/still {\n"
+                               + empty_interface ("org.busquill.Walk.Still", 4) + "  };\n};\n");
+}
+
+TEST_F (Walk, ChildrenNestedInTheDataPrintWholeWithoutRecursion)
+{
+  /* 70 levels written inside one object's data: deeper than the walks
+   * go, within what the parser takes. */
+  walked w = introspect (base + "/Inline", {});
+  EXPECT_EQ (w.result.status, 0);
+  EXPECT_EQ (w.result.err, "");
+  EXPECT_EQ (count (w.result.out, "node n"), 70u);
+  EXPECT_NE (w.result.out.find (std::string (140, ' ') + "node n69 {\n" + std::string (140, ' ') + "};\n"),
+             std::string::npos);
+  EXPECT_EQ (w.introspected.size (), 1u);
+}
+
+TEST_F (Walk, EachPathIsFetchedOnce)
+{
+  /* x named twice, the object itself, and x again by its absolute path:
+   * each object is asked for once, and the repeats are shown as the
+   * parent's data describes them. */
+  const std::string twice = base + "/Twice";
+  walked w = introspect (twice);
+  EXPECT_EQ (w.result.status, 0);
+  EXPECT_EQ (w.result.err, "");
+  EXPECT_EQ (w.result.out, "node " + twice + " {\n" + empty_interface ("org.busquill.Walk.Twice", 2)
+                               + "  node " + twice + "/x {\n" + empty_interface ("org.busquill.Walk.Once", 4)
+                               + "  };\n"
+                                 "  node x {\n  };\n"
+                                 "  node " + twice + " {\n  };\n"
+                                 "  node " + twice + "/x {\n  };\n"
+                                 "};\n");
+  std::vector<std::string> paths;
+  for (const introspect_request &request : w.introspected)
+    paths.push_back (request.path);
+  EXPECT_EQ (paths, (std::vector<std::string>{ twice, twice + "/x" }));
+}
+
+TEST_F (Walk, AChildNamedEmptyBelowTheRootEnds)
+{
+  /* "" below "/" gives "/" again. */
+  setenv ("BUSQUILL_TEST_WALK_ROOT", "1", 1);
+  test_service root;
+  root.start (bus_environment::session ().address (), { "org.busquill.WalkRoot" });
+  unsetenv ("BUSQUILL_TEST_WALK_ROOT");
+
+  run_result r = run_busquill ({ "introspect", "--session", "--dest", "org.busquill.WalkRoot",
+                                 "--object-path", "/", "--recurse" });
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (r.err, "");
+  EXPECT_EQ (r.out, "node / {\n" + empty_interface ("org.busquill.Walk.Root", 2)
+                        + "  node  {\n  };\n"
+                          "  node " + base + "/Multi {\n" + empty_interface ("org.busquill.Walk.Multi", 4)
+                        + "    node " + base + "/Multi/deeper/still {\n"
+                        + empty_interface ("org.busquill.Walk.Still", 6) + "    };\n  };\n};\n");
+}
+
+TEST_F (Walk, ATreeThatBranchesWithoutEndStopsAtTheBudget)
+{
+  /* Two children below every path down to 64 elements: 2^60 objects. */
+  run_options patient;
+  patient.timeout_ms = 400000;
+  walked w = introspect (base + "/Branching", { "--recurse" }, patient);
+  EXPECT_EQ (w.result.status, 0);
+  EXPECT_EQ (w.result.err, "Warning: not fetching more than 100000 objects: the object tree is larger\n");
+  EXPECT_EQ (w.introspected.size (), 100000u);
+  EXPECT_EQ (count (w.result.out, "node /"), 100000u);
+  /* The children left out are shown from their parents' data, and the
+   * outline is whole. */
+  EXPECT_NE (w.result.out.find ("node l {\n"), std::string::npos);
+  EXPECT_EQ (w.result.out.substr (w.result.out.size () - 3), "};\n");
+}
+
+TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
+{
+  run_options gone;
+  gone.stdout_reader_gone = true;
+  walked w = introspect (base + "/Branching", { "--recurse" }, gone);
+  EXPECT_EQ (w.result.status, 1);
+  EXPECT_EQ (w.result.err, "");
+  /* The first object and what was in flight when its outline could not
+   * be written. */
+  EXPECT_LE (w.introspected.size (), 64u);
+}
+
+/* busquill with standard error going to a file, in the background. */
+struct background_busquill
+{
+  background_process process;
+  std::string err_file;
+
+  background_busquill (const std::vector<std::string> &args, const environment_list &environment)
+  {
+    g_text dir (g_dir_make_tmp ("busquill-walk-XXXXXX", nullptr));
+    err_file = std::string (dir.get ()) + "/stderr";
+    std::string command = "exec '" + std::string (busquill_path ()) + "'";
+    for (const std::string &arg : args)
+      command += " '" + arg + "'";
+    command += " 2>'" + err_file + "'";
+    process.start ({ "/bin/sh", "-c", command }, environment);
+  }
+
+  std::string err () const
+  {
+    std::ifstream in (err_file);
+    std::stringstream text;
+    text << in.rdbuf ();
+    return text.str ();
+  }
+};
+
+/* How many Introspect calls the service at dest has received. */
+std::size_t introspect_calls (GDBusConnection *connection, const char *dest)
+{
+  g_ref<GVariant> reply = control_call (connection, dest, "IntrospectRequests", nullptr);
+  if (!reply)
+    return 0;
+  g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  return g_variant_n_children (list.get ());
+}
+
+TEST (WalkBusGoingAway, EndsTheWalkWithOneErrorAndAFailure)
+{
+  /* A bus of its own, stopped while the walk is under way (every
+   * Introspect of the tree takes 200 ms). */
+  const char dest[] = "org.busquill.WalkGone";
+  test_bus bus;
+  bus.start ();
+  test_service slow;
+  slow.start (bus.address (), { dest });
+  g_ref<GDBusConnection> watcher = connect_test_client (bus.address ());
+  environment_list environment = { { "DBUS_SESSION_BUS_ADDRESS", bus.address () },
+                                   { "LC_ALL", "C.UTF-8" },
+                                   { "LANGUAGE", "" } };
+  background_busquill walk ({ "introspect", "--session", "--dest", dest, "--object-path", base + "/Slow",
+                              "--recurse" },
+                            environment);
+  for (int i = 0; i < 200 && introspect_calls (watcher.get (), dest) < 20; i++)
+    g_usleep (50 * 1000);
+  EXPECT_GE (introspect_calls (watcher.get (), dest), 20u);
+  bus.stop ();
+  EXPECT_EQ (walk.process.wait_for_exit (10000), 1);
+  EXPECT_EQ (walk.err (), "Error: The connection is closed\n");
+  EXPECT_EQ (walk.process.output ().rfind ("node " + base + "/Slow {\n", 0), 0u) << walk.process.output ();
 }
 
 }  // namespace
