@@ -174,14 +174,15 @@ GVariant *parse_word (const GVariantType *expected_type, const char *text, GErro
 /* What a D-Bus message can carry is narrower than what GVariant text
  * describes, and a message that breaks the rules is not refused by GIO:
  * the bus drops the connection that sends it, so a signal would vanish
- * unreported.  The limits are those of the D-Bus specification, taken as
- * strictly as the implementations apply them: within one signature (a
- * variant's contents have their own) at most 32 arrays directly inside
- * one another, at most 32 structures and dictionary entries nested, and
- * 255 bytes; within the whole body at most 64 levels of containers,
- * variants included. */
+ * unreported.  The limits are those of the D-Bus specification, as the
+ * reference implementation (the bus daemon's) applies them: within one
+ * signature (a variant's contents have their own) at most 32 arrays
+ * directly inside one another, at most 32 structures nested, at most 32
+ * dictionary entries nested, and 255 bytes; within the whole body at most
+ * 64 levels of containers, variants included. */
 constexpr int DBUS_MAX_ARRAY_DEPTH = 32;
 constexpr int DBUS_MAX_STRUCT_DEPTH = 32;
+constexpr int DBUS_MAX_DICT_ENTRY_DEPTH = 32;
 constexpr int DBUS_MAX_TOTAL_DEPTH = 64;
 constexpr gsize DBUS_MAX_SIGNATURE_LENGTH = 255;
 
@@ -189,6 +190,7 @@ struct nesting
 {
   int arrays;
   int structs;
+  int dict_entries;
   int total;
 };
 
@@ -216,8 +218,10 @@ const char *type_refusal (const GVariantType *type, nesting depth, bool array_el
     }
   if (g_variant_type_is_tuple (type) || g_variant_type_is_dict_entry (type))
     {
-      if (++depth.structs > DBUS_MAX_STRUCT_DEPTH)
+      if (g_variant_type_is_tuple (type) && ++depth.structs > DBUS_MAX_STRUCT_DEPTH)
         return N_("structures nested more than 32 deep");
+      if (g_variant_type_is_dict_entry (type) && ++depth.dict_entries > DBUS_MAX_DICT_ENTRY_DEPTH)
+        return N_("dictionary entries nested more than 32 deep");
       /* Arrays count again from here: only arrays of arrays add up. */
       depth.arrays = 0;
       for (const GVariantType *item = g_variant_type_first (type); item != nullptr;
@@ -244,7 +248,7 @@ const char *variant_contents_refusal (GVariant *value, int levels)
       if (std::strlen (g_variant_get_type_string (contents.get ())) > DBUS_MAX_SIGNATURE_LENGTH)
         return N_("the signature of a variant's value is longer than 255 bytes");
       if (const char *refusal = type_refusal (g_variant_get_type (contents.get ()),
-                                              { 0, 0, levels + 1 }, false))
+                                              { 0, 0, 0, levels + 1 }, false))
         return refusal;
       return holds_variants (contents.get ()) ? variant_contents_refusal (contents.get (), levels + 1)
                                               : nullptr;
@@ -264,7 +268,7 @@ const char *variant_contents_refusal (GVariant *value, int levels)
 /* Why value cannot be one element of a message body, or nullptr. */
 const char *dbus_carry_refusal (GVariant *value)
 {
-  if (const char *refusal = type_refusal (g_variant_get_type (value), { 0, 0, 0 }, false))
+  if (const char *refusal = type_refusal (g_variant_get_type (value), { 0, 0, 0, 0 }, false))
     return refusal;
   return holds_variants (value) ? variant_contents_refusal (value, 0) : nullptr;
 }

@@ -245,8 +245,9 @@ TEST (BuildParameterTuple, BodiesThatDBusCannotCarry)
     { { "{1: 2}" }, "" },
     { { "()" }, error + "1 of type “()” cannot be sent over D-Bus: D-Bus has no empty structure\n" },
     { { "[()]" }, error + "1 of type “a()” cannot be sent over D-Bus: D-Bus has no empty structure\n" },
-    /* 32 arrays one inside another, 32 structures or dictionary entries
-     * nested, 64 levels of containers in all, variants included. */
+    /* 32 arrays one inside another, 32 structures nested, 32 dictionary
+     * entries nested (each its own count, as the bus daemon keeps them),
+     * 64 levels of containers in all, variants included. */
     { { nested ("[", 32, "1", "]") }, "" },
     { { nested ("[", 33, "1", "]") },
       error + "1 of type “" + repeated ("a", 33) + "i” cannot be sent over D-Bus: arrays nested more than 32 deep\n" },
@@ -256,8 +257,9 @@ TEST (BuildParameterTuple, BodiesThatDBusCannotCarry)
     { { nested ("(", 33, "1", ",)") },
       error + "1 of type “" + nested ("(", 33, "i", ")")
           + "” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
-    { { "[{1, " + nested ("(", 32, "1", ",)") + "}]" },
-      error + "1 of type “a{i" + nested ("(", 32, "i", ")")
+    { { "[{1, " + nested ("(", 32, "1", ",)") + "}]" }, "" },
+    { { "[{1, " + nested ("(", 33, "1", ",)") + "}]" },
+      error + "1 of type “a{i" + nested ("(", 33, "i", ")")
           + "}” cannot be sent over D-Bus: structures nested more than 32 deep\n" },
     { { nested ("[(", 32, "1", ",)]") }, "" },
     { { nested ("[(", 32, "<1>", ",)]") },
