@@ -12,6 +12,7 @@
 #include "glib-compat.h"
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "object-walk.h"
 #include "standard-output.h"
 #include "terminal-text.h"
 #include "walk-limits.h"
@@ -186,36 +187,114 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
     }
 }
 
+namespace {
+
+/* What the object-path lister makes of a child node. */
+enum path_child
+{
+  path_child_unnamed,     /* names no object: passed over */
+  path_child_fetched,     /* walked: listed in its turn, or not fetched */
+  path_child_walked,      /* its path came earlier in the walk: passed over */
+  path_child_invalid,     /* gives no valid object path: reported */
+  path_child_below_limit, /* the parent is too deep: the depth note */
+};
+
+void list_introspected (object_walk &walk, walk_object &object)
+{
+  const GDBusNodeInfo *node = object.record.node.get ();
+  const std::string &path = object.record.path;
+  if (node->nodes == nullptr || node->nodes[0] == nullptr)
+    return;
+  /* Bounded by the walk's own depth as well as the path's: a child named
+   * "" below "/" gives "/" again, without end. */
+  if (object_path_depth (path.c_str ()) >= OBJECT_TREE_DEPTH_LIMIT
+      || object.level >= OBJECT_TREE_DEPTH_LIMIT)
+    {
+      walk_child note;
+      note.disposition = path_child_below_limit;
+      note.text = path;
+      object.children.push_back (std::move (note));
+      return;
+    }
+  for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
+    {
+      walk_child listed;
+      listed.node = *child;
+      /* The parser accepts a child node without a name; it names no
+       * object, and formatting its absent name would be undefined. */
+      if ((*child)->path == nullptr)
+        listed.disposition = path_child_unnamed;
+      else
+        {
+          listed.text = path == "/" ? std::string ("/") + (*child)->path
+                                    : path + "/" + (*child)->path;
+          listed.disposition = g_variant_is_object_path (listed.text.c_str ()) ? path_child_fetched
+                                                                               : path_child_invalid;
+        }
+      object.children.push_back (std::move (listed));
+    }
+  for (std::size_t i = 0; i < object.children.size (); i++)
+    if (object.children[i].disposition == path_child_fetched
+        && !walk_fetch_child (walk, object, i, object.children[i].text))
+      object.children[i].disposition = path_child_walked;
+}
+
+bool list_object (object_walk &, const walk_object &object)
+{
+  if (object.state == walk_state::failed)
+    {
+      g_printerr ("%s", object.error.c_str ());
+      return false;
+    }
+  /* An empty interface list counts: the object is there. */
+  if (object.record.node->interfaces != nullptr)
+    print_word_candidate (object.record.path.c_str ());
+  return true;
+}
+
+void list_child (object_walk &, const walk_object &, const walk_child &child)
+{
+  switch (child.disposition)
+    {
+    case path_child_invalid:
+      {
+        /* A child's path is made of the name its parent's data gives it. */
+        g_text storage;
+        g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (child.text.c_str (), storage));
+        return;
+      }
+    case path_child_below_limit:
+      report_object_tree_depth_limit (child.text.c_str ());
+      return;
+    case path_child_fetched:
+      if (child.object->not_fetched_because == walk_stop::time_budget)
+        report_time_budget_reached (COMPLETION_TIME_BUDGET_SECONDS);
+      else
+        report_object_budget_reached (COMPLETION_OBJECT_BUDGET);
+      return;
+    default:
+      return;
+    }
+}
+
+void list_nothing (object_walk &, const walk_object &) {}
+
+/* Candidates wait in the output buffer until the run ends or something
+ * goes to standard error, which writes them first. */
+void flush_nothing (object_walk &) {}
+
+const walk_client path_lister = { list_introspected, list_object, list_child, list_nothing, flush_nothing };
+
+}  // namespace
+
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path)
 {
   if (!check_name_and_path (bus_name, object_path))
     return;
-  g_ref<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
-  if (!node)
-    return;
-
-  if (node->interfaces != nullptr)
-    print_word_candidate (object_path);
-
-  if (node->nodes == nullptr || node->nodes[0] == nullptr)
-    return;
-  if (object_path_depth (object_path) >= OBJECT_TREE_DEPTH_LIMIT)
-    {
-      report_object_tree_depth_limit (object_path);
-      return;
-    }
-  for (GDBusNodeInfo **child = node->nodes; *child != nullptr; child++)
-    {
-      /* The parser accepts a child node without a name; it names no
-       * object, and formatting its absent name would be undefined. */
-      if ((*child)->path == nullptr)
-        continue;
-      g_text child_path (g_strcmp0 (object_path, "/") == 0
-                             ? g_strdup_printf ("/%s", (*child)->path)
-                             : g_strdup_printf ("%s/%s", object_path, (*child)->path));
-      list_object_path_candidates (connection, bus_name, child_path.get ());
-    }
+  walk_settings settings{ connection, bus_name, &path_lister, nullptr, COMPLETION_OBJECT_BUDGET,
+                          COMPLETION_TIME_BUDGET_SECONDS };
+  run_object_walk (settings, object_path);
 }
 
 void list_member_candidates (GDBusConnection *connection, const char *bus_name,

@@ -17,6 +17,8 @@
  *                   every Introspect answered after 200 ms
  *   Sluggish/...    four children below every path, without end, every
  *                   Introspect answered after 900 ms
+ *   FailsEarly      children missing (not served) and rest, below which
+ *                   the tree of Listed goes on
  *   Twice           children x, x again, itself by absolute path, and
  *                   x by absolute path
  *   Multi           a child named by a relative path of two elements
@@ -154,6 +156,10 @@ object_registration walk_objects ([] {
 
   objects.push_back (branching (base + "/Branching", false));
   objects.push_back (branching (base + "/Listed", true));
+  objects.push_back (inline_xml_object ((base + "/FailsEarly").c_str (),
+                                        "<node><interface name='org.busquill.Walk.Branch'/>"
+                                        "<node name='missing'/><node name='rest'/></node>"));
+  objects.push_back (branching (base + "/FailsEarly/rest", true));
 
   test_object slow;
   slow.path = base + "/Slow";

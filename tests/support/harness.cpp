@@ -164,7 +164,7 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
         }
       else
         dup2 (out_pipe[1], 1);
-      dup2 (err_pipe[1], 2);
+      dup2 (options.merge_stderr ? 1 : err_pipe[1], 2);
       if (!options.directory.empty () && chdir (options.directory.c_str ()) != 0)
         _exit (126);
       execve (c_args[0], c_args.data (), c_env.data ());

@@ -26,6 +26,9 @@ struct run_options
   std::string stdout_file;
   /* Run with standard output a pipe whose reader has already gone. */
   bool stdout_reader_gone = false;
+  /* Run with standard error on the pipe of standard output, so that out
+   * holds both streams in the order they were written (err stays empty). */
+  bool merge_stderr = false;
   /* Run from this directory. */
   std::string directory;
 };

@@ -330,6 +330,14 @@ TEST_F (Walk, AChildNamedEmptyBelowTheRootEnds)
                           "  node " + base + "/Multi {\n" + empty_interface ("org.busquill.Walk.Multi", 4)
                         + "    node " + base + "/Multi/deeper/still {\n"
                         + empty_interface ("org.busquill.Walk.Still", 6) + "    };\n  };\n};\n");
+
+  /* The object-path lister, which any --object-path completion starts
+   * from "/", likewise. */
+  const std::string line = "busquill introspect --session --dest org.busquill.WalkRoot --object-path ";
+  run_result listed = complete (line);
+  EXPECT_EQ (listed.status, 0);
+  EXPECT_EQ (listed.err, "");
+  EXPECT_EQ (listed.out, "/ \n" + base + "/Multi \n" + base + "/Multi/deeper/still \n");
 }
 
 TEST_F (Walk, ATreeThatBranchesWithoutEndStopsAtTheBudget)
@@ -348,6 +356,60 @@ TEST_F (Walk, ATreeThatBranchesWithoutEndStopsAtTheBudget)
   EXPECT_EQ (w.result.out.substr (w.result.out.size () - 3), "};\n");
 }
 
+TEST_F (Walk, CompletionStopsAtItsBudgets)
+{
+  /* The same tree for the lister, every object with an interface: 10,000
+   * objects, listed in order. */
+  std::size_t before = introspect_requests ().size ();
+  run_result wide = complete (path_line (base + "/Listed"));
+  EXPECT_EQ (wide.status, 0);
+  EXPECT_EQ (wide.err, "Warning: not fetching more than 10000 objects: the object tree is larger\n");
+  EXPECT_EQ (introspect_requests ().size () - before, 10000u);
+  std::vector<std::string> lines = split_lines (wide.out);
+  EXPECT_EQ (lines.size (), 10000u);
+  std::vector<std::string> sorted = lines;
+  std::sort (sorted.begin (), sorted.end ());
+  EXPECT_EQ (lines, sorted) << "not in the order of a walk";
+
+  /* Every object takes 900 ms to answer, below each four more: the run
+   * ends after 10 s with what it found, in order. */
+  before = introspect_requests ().size ();
+  run_result slow = complete (path_line (base + "/Sluggish"));
+  EXPECT_EQ (slow.status, 0);
+  EXPECT_EQ (slow.err, "Warning: stopped fetching objects after 10 seconds\n");
+  lines = split_lines (slow.out);
+  EXPECT_GT (lines.size (), 10u);
+  EXPECT_LT (lines.size (), introspect_requests ().size () - before);
+  sorted = lines;
+  std::sort (sorted.begin (), sorted.end ());
+  EXPECT_EQ (lines, sorted) << "not in the order of a walk";
+  EXPECT_EQ (lines.front (), base + "/Sluggish ");
+}
+
+TEST_F (Walk, CompletionKeepsTheOrderOfItsTwoStreams)
+{
+  /* Missing and Broken, halfway through the tree, fail: with both streams
+   * in one pipe their errors come between the candidates before and after
+   * them. */
+  const std::string line = std::string ("busquill call --session --dest ") + service_name
+                           + " --object-path /org/busquill/Tree/";
+  run_result apart = complete (line);
+  std::vector<std::string> errors = split_lines (apart.err);
+  ASSERT_EQ (errors.size (), 2u) << apart.err;
+  run_options together;
+  together.merge_stderr = true;
+  run_result merged = complete (line, together);
+  EXPECT_EQ (merged.status, 0);
+  EXPECT_EQ (merged.err, "");
+  EXPECT_EQ (merged.out, "/org/busquill/Tree \n"
+                         "/org/busquill/Tree/Members \n"
+                         "/org/busquill/Tree/Bare \n"
+                         "/org/busquill/Tree/Branch \n"
+                         "/org/busquill/Tree/Branch/Leaf \n"
+                             + errors[0] + "\n" + errors[1] + "\n"
+                             + "/org/busquill/Tree/Last \n");
+}
+
 TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
 {
   run_options gone;
@@ -358,6 +420,14 @@ TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
   /* The first object and what was in flight when its outline could not
    * be written. */
   EXPECT_LE (w.introspected.size (), 64u);
+
+  /* Candidates are written at the end, or when an error comes: here the
+   * failing child near the start. */
+  std::size_t before = introspect_requests ().size ();
+  run_result listed = complete (path_line (base + "/FailsEarly"), gone);
+  EXPECT_EQ (listed.status, 1);
+  EXPECT_EQ (listed.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here\n");
+  EXPECT_LE (introspect_requests ().size () - before, 64u);
 }
 
 /* busquill with standard error going to a file, in the background. */
@@ -419,6 +489,22 @@ TEST (WalkBusGoingAway, EndsTheWalkWithOneErrorAndAFailure)
   EXPECT_EQ (walk.process.wait_for_exit (10000), 1);
   EXPECT_EQ (walk.err (), "Error: The connection is closed\n");
   EXPECT_EQ (walk.process.output ().rfind ("node " + base + "/Slow {\n", 0), 0u) << walk.process.output ();
+
+  /* The lister alike, in a completion run, which ends with 0 whatever
+   * happens. */
+  bus.start ();
+  slow.start (bus.address (), { dest });
+  watcher = connect_test_client (bus.address ());
+  environment[0].second = bus.address ();
+  const std::string line = std::string ("busquill call --session --dest ") + dest + " --object-path " + base + "/Slow/";
+  background_busquill lister ({ "complete", line, std::to_string (line.size ()) }, environment);
+  for (int i = 0; i < 200 && introspect_calls (watcher.get (), dest) < 20; i++)
+    g_usleep (50 * 1000);
+  EXPECT_GE (introspect_calls (watcher.get (), dest), 20u);
+  bus.stop ();
+  EXPECT_EQ (lister.process.wait_for_exit (10000), 0);
+  EXPECT_EQ (lister.err (), "Error: The connection is closed\n");
+  EXPECT_EQ (lister.process.output ().rfind (base + "/Slow \n", 0), 0u) << lister.process.output ();
 }
 
 }  // namespace
