@@ -73,6 +73,8 @@ BUSQUILL_DECLARE_REF (GDBusServer, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocket, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocketConnection, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GMainLoop, g_main_loop_ref, g_main_loop_unref);
+BUSQUILL_DECLARE_REF (GMainContext, g_main_context_ref, g_main_context_unref);
+BUSQUILL_DECLARE_REF (GSource, g_source_ref, g_source_unref);
 BUSQUILL_DECLARE_REF (GHashTable, g_hash_table_ref, g_hash_table_unref);
 BUSQUILL_DECLARE_REF (GPtrArray, g_ptr_array_ref, g_ptr_array_unref);
 
