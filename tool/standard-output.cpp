@@ -19,17 +19,6 @@ int output_error = 0;
  * and what is pending is known before something goes to standard error. */
 g_unique<GString> pending;
 
-/* GLib's print handlers write text in the locale's character set; the
- * checked ones do the same. */
-g_text to_console_charset (const char *text)
-{
-  const char *charset = nullptr;
-  if (g_get_console_charset (&charset))
-    return nullptr;
-  return g_text (g_convert_with_fallback (text, -1, charset, "UTF-8", "?", nullptr, nullptr,
-                                          nullptr));
-}
-
 void write_error_text (const char *text)
 {
   g_text converted = to_console_charset (text);
@@ -80,6 +69,17 @@ void print_to_stderr (const char *text)
 }
 
 }  // namespace
+
+/* GLib's print handlers write text in the locale's character set; the
+ * checked ones do the same. */
+g_text to_console_charset (const char *text)
+{
+  const char *charset = nullptr;
+  if (g_get_console_charset (&charset))
+    return nullptr;
+  return g_text (g_convert_with_fallback (text, -1, charset, "UTF-8", "?", nullptr, nullptr,
+                                          nullptr));
+}
 
 void install_output_handlers ()
 {

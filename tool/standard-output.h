@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "gutil.h"
+
 /* Makes g_print and g_printerr go through the checked writers.  Called
  * once, first thing in main, before anything is written.  (A write to a
  * pipe whose reader has gone fails with EPIPE, as on Windows: the
@@ -29,6 +31,12 @@ bool output_failed ();
  * locale's character set (text that must stay byte for byte, such as
  * introspection XML).  Returns false when the write failed. */
 bool write_output_unconverted (const char *data, std::size_t length);
+
+/* Returns text in the console's character set, as the print handlers
+ * write it, or nullptr when it is to be written as it is (the console
+ * takes UTF-8, or the text cannot be converted).  Safe to call from any
+ * thread. */
+g_text to_console_charset (const char *text);
 
 /* For code that writes to descriptor 1 itself: records that a write
  * failed with error_number, and reports it as the checked writers do. */
