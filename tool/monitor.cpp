@@ -1,20 +1,30 @@
 /* The monitor command: follow a bus name and print every signal that its
- * current owner emits, moving the subscription to each new owner. */
+ * current owner emits, moving the subscription to each new owner.
+ *
+ * The name watch runs on the main thread: it announces each owner and
+ * moves the match rule that has the bus send us the owner's signals.  The
+ * signals themselves are turned into lines by a connection filter, on
+ * GDBus's worker thread, as each message is read: no message object waits
+ * in the main loop for its turn, and a reader that stalls stops the
+ * reading of the socket itself (monitor-output.h).  Both kinds of line go
+ * through one queue, in the order they were made. */
+#include <cstring>
 #include <glib/gi18n.h>
+#include <memory>
+#include <string>
 
 #include "commands.h"
 #include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "monitor-output.h"
+#include "standard-output.h"
+#include "terminal-text.h"
 
 namespace {
 
 gchar *monitor_dest = nullptr;
 gchar *monitor_object_path = nullptr;
-
-/* The current signal subscription, 0 when the name has no owner.  Only the
- * two name-watch callbacks change it. */
-guint32 monitor_filter_id = 0;
 
 const GOptionEntry monitor_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &monitor_dest, N_("Destination name to monitor"), nullptr },
@@ -23,135 +33,251 @@ const GOptionEntry monitor_entries[] = {
   {}
 };
 
+/* Trailing option words of a completion run, in the order they are trimmed. */
 const char *const monitor_trailing_words[] = { "--dest", "--object-path", nullptr };
+constexpr unsigned COMPLETING_DEST = 0;
+constexpr unsigned COMPLETING_OBJECT_PATH = 1;
 
-/* Output of the running loop.  Lines are collected here and written when
- * the main loop has nothing else to dispatch, so that a lone signal is
- * printed at once while a burst costs one write per buffer-full instead of
- * one per line.  Every line of the loop goes through this buffer, which
- * keeps the owner lines and the signal lines in their order. */
-GString *monitor_output = nullptr;
-guint monitor_flush_source = 0;
-/* While above 0, nothing is written: a new subscription is not yet known
- * to be in force at the bus. */
-int monitor_output_holds = 0;
+const char BUS_NAME[] = "org.freedesktop.DBus";
+const char BUS_PATH[] = "/org/freedesktop/DBus";
 
-/* Above this much pending text the buffer is written without waiting for
- * the loop to go idle: a steady stream of signals would otherwise keep the
- * idle source from ever running. */
-constexpr gsize MONITOR_OUTPUT_LIMIT = 64 * 1024;
-
-/* A stream of signals that arrive one by one, each finding the loop idle,
- * would still cost a write per line.  Within this long after a write, the
- * next one waits for the rest of the interval, gathering what comes. */
-constexpr gint64 MONITOR_WRITE_INTERVAL_US = 2000;
-gint64 monitor_last_write_time = 0;
-
-GMainLoop *monitor_loop = nullptr;
-guint monitor_watch_id = 0;
-bool monitor_connection_closed = false;
-
-void monitor_flush_output ()
+/* What the connection filter shares with the main thread.  It lives as
+ * long as either needs it: GDBus may still be running the filter when
+ * the command is over. */
+struct monitor_shared
 {
-  if (monitor_output->len == 0)
-    return;
-  g_print ("%s", monitor_output->str);
-  g_string_truncate (monitor_output, 0);
-  monitor_last_write_time = g_get_monotonic_time ();
+  monitor_shared (GSourceFunc on_output_event, gpointer user_data)
+      : output (on_output_event, user_data)
+  {}
+
+  monitor_output output;
+  std::string dest;
+  std::string object_path; /* empty: signals from every path */
+
+  /* Guarded by the output's lock; changed by the name-watch callbacks. */
+  std::string owner;      /* the owner whose signals are printed, or empty */
+  bool printing = false;  /* false once the owner is known to be gone */
+  unsigned owner_changes = 0;
+
+  /* Used by the filter only. */
+  g_unique<GString> line{ g_string_new (nullptr) };
+};
+
+using shared_handle = std::shared_ptr<monitor_shared>;
+
+enum class monitor_end
+{
+  running,
+  connection_closed,
+};
+
+/* The state of one run, passed to every callback on the main thread. */
+struct monitor_state
+{
+  shared_handle shared;
+  guint watch_id = 0;
+  /* The match rule of the owner's signals, nullptr while the name has no
+   * owner.  Only the two name-watch callbacks change it. */
+  g_text match_rule;
+  monitor_end end = monitor_end::running;
+  /* Set when the run is over: the main context is iterated until then. */
+  bool done = false;
+};
+
+void add_line (monitor_shared &shared, const monitor_output::guard &held, const char *line)
+{
+  shared.output.add (held, line, strlen (line));
 }
 
-gboolean monitor_on_idle_flush (gpointer)
+void append_safe (GString *line, const char *name)
 {
-  monitor_flush_source = 0;
-  /* Output held since this was scheduled is written when the hold ends. */
-  if (monitor_output_holds == 0)
-    monitor_flush_output ();
-  return G_SOURCE_REMOVE;
+  g_text storage;
+  if (name != nullptr)
+    g_string_append (line, terminal_safe (name, storage));
 }
 
-/* Called after each addition to monitor_output. */
-void monitor_output_added ()
+/* Appends "PATH: INTERFACE.MEMBER PARAMETERS\n".  The bus checks the
+ * names in what it passes on; a peer that only pretends to be one does
+ * not, so they are made safe for the terminal too. */
+void format_signal_line (GString *line, GDBusMessage *message)
 {
-  if (monitor_output_holds > 0)
-    return;
-  if (monitor_output->len >= MONITOR_OUTPUT_LIMIT)
-    monitor_flush_output ();
-  else if (monitor_flush_source == 0)
+  append_safe (line, g_dbus_message_get_path (message));
+  g_string_append (line, ": ");
+  append_safe (line, g_dbus_message_get_interface (message));
+  g_string_append_c (line, '.');
+  append_safe (line, g_dbus_message_get_member (message));
+  g_string_append_c (line, ' ');
+  if (GVariant *body = g_dbus_message_get_body (message))
+    g_variant_print_string (body, line, TRUE);
+  else
+    g_string_append (line, "()");
+  g_string_append_c (line, '\n');
+}
+
+/* Whether message is the bus's word that the followed owner has lost the
+ * name.  What the owner sends after it is no longer its signal to print,
+ * even before the name watch hears of the loss on the main thread. */
+bool announces_loss_of_owner (const monitor_shared &shared, GDBusMessage *message)
+{
+  if (g_strcmp0 (g_dbus_message_get_member (message), "NameOwnerChanged") != 0
+      || g_strcmp0 (g_dbus_message_get_sender (message), BUS_NAME) != 0
+      || g_strcmp0 (g_dbus_message_get_interface (message), BUS_NAME) != 0
+      || g_strcmp0 (g_dbus_message_get_path (message), BUS_PATH) != 0)
+    return false;
+  GVariant *body = g_dbus_message_get_body (message);
+  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
+    return false;
+  const char *name = nullptr, *old_owner = nullptr;
+  g_variant_get (body, "(&s&s&s)", &name, &old_owner, nullptr);
+  return shared.dest == name && shared.owner == old_owner;
+}
+
+/* Runs on GDBus's worker thread for every message, ahead of the main
+ * loop: prints the followed owner's signals as they are read. */
+GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                              gpointer user_data)
+{
+  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+    return message;
+  monitor_shared &shared = **static_cast<shared_handle *> (user_data);
+
+  monitor_output::guard held = shared.output.lock ();
+  shared.output.wait_for_room (held);
+  if (!shared.printing || !shared.output.open (held))
+    return message;
+  if (announces_loss_of_owner (shared, message))
     {
-      gint64 wait_us = monitor_last_write_time + MONITOR_WRITE_INTERVAL_US - g_get_monotonic_time ();
-      if (wait_us <= 0)
-        monitor_flush_source = g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, monitor_on_idle_flush,
-                                                nullptr, nullptr);
-      else
-        monitor_flush_source = g_timeout_add_full (G_PRIORITY_DEFAULT_IDLE,
-                                                   (guint) ((wait_us + 999) / 1000),
-                                                   monitor_on_idle_flush, nullptr, nullptr);
+      shared.printing = false;
+      return message;
     }
+  const char *sender = g_dbus_message_get_sender (message);
+  if (shared.owner != (sender != nullptr ? sender : "")
+      || (!shared.object_path.empty ()
+          && shared.object_path != g_dbus_message_get_path (message)))
+    return message;
+  unsigned owner_changes = shared.owner_changes;
+  held.unlock ();
+
+  g_string_truncate (shared.line.get (), 0);
+  format_signal_line (shared.line.get (), message);
+
+  held.lock ();
+  /* The owner changed meanwhile: its loss is announced already, and this
+   * signal came after it. */
+  if (shared.owner_changes == owner_changes)
+    shared.output.add (held, shared.line->str, shared.line->len);
+  held.unlock ();
+
+  /* The bus's own signals are also what the name watch is made of. */
+  if (g_strcmp0 (sender, BUS_NAME) == 0)
+    return message;
+  g_object_unref (message);
+  return nullptr;
 }
 
-void monitor_on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
-                        const gchar *interface_name, const gchar *signal_name,
-                        GVariant *parameters, gpointer)
+void delete_shared_handle (gpointer handle)
 {
-  g_string_append (monitor_output, object_path);
-  g_string_append (monitor_output, ": ");
-  g_string_append (monitor_output, interface_name);
-  g_string_append_c (monitor_output, '.');
-  g_string_append (monitor_output, signal_name);
-  g_string_append_c (monitor_output, ' ');
-  g_variant_print_string (parameters, monitor_output, TRUE);
-  g_string_append_c (monitor_output, '\n');
-  monitor_output_added ();
+  delete static_cast<shared_handle *> (handle);
 }
 
-/* The bus answered the call made after a subscription, so it has handled
- * the subscription's match rule (it handles our messages in order). */
-void monitor_on_subscription_in_force (GObject *connection, GAsyncResult *result, gpointer)
+void monitor_quit_when_written (monitor_state &state)
 {
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection), result,
-                                                           nullptr));
-  monitor_output_holds--;
-  if (monitor_output != nullptr)
-    monitor_output_added ();
+  if (state.shared->output.drained () || state.shared->output.failure () != 0)
+    state.done = true;
+}
+
+/* Ends the run: what was printed so far is written, then the loop quits. */
+void monitor_end_run (monitor_state &state, monitor_end end)
+{
+  if (state.end != monitor_end::running)
+    return;
+  state.end = end;
+  if (state.watch_id != 0)
+    {
+      g_bus_unwatch_name (state.watch_id);
+      state.watch_id = 0;
+    }
+  state.shared->output.close ();
+  monitor_quit_when_written (state);
+}
+
+/* The output failed, or it was closed and is now all written. */
+gboolean monitor_on_output_event (gpointer user_data)
+{
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  if (int error_number = state.shared->output.failure ())
+    {
+      report_output_failure (error_number);
+      state.done = true;
+    }
+  else if (state.end != monitor_end::running)
+    monitor_quit_when_written (state);
+  return G_SOURCE_CONTINUE;
+}
+
+/* The bus answered the AddMatch of a new owner, so its rule is in force:
+ * the owner line may go out.  Whatever the answer, it ends the hold. */
+void monitor_on_rule_in_force (GObject *connection, GAsyncResult *result, gpointer user_data)
+{
+  std::unique_ptr<shared_handle> shared (static_cast<shared_handle *> (user_data));
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection),
+                                                                    result, nullptr));
+  monitor_output::guard held = (*shared)->output.lock ();
+  (*shared)->output.release (held);
 }
 
 void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
-                               const gchar *name_owner, gpointer)
+                               const gchar *name_owner, gpointer user_data)
 {
-  /* GIO sends the match rule of the subscription below without waiting for
-   * the bus.  Hold the owner line until a round trip to the bus shows the
-   * rule in force, so that whoever reads the line and then makes the owner
-   * emit sees the signal. */
-  monitor_output_holds++;
-  g_string_append_printf (monitor_output, "The name %s is owned by %s\n", name, name_owner);
-  monitor_output_added ();
-
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
   /* The watch calls the two handlers strictly in turn, and the vanished
-   * handler clears the id. */
-  tool_assert (monitor_filter_id == 0);
+   * handler clears the rule. */
+  tool_assert (state.match_rule == nullptr);
+
   /* Match by the owner's unique name: signals carry the sender's unique
    * name, never the well-known one. */
-  monitor_filter_id = g_dbus_connection_signal_subscribe (
-      connection, name_owner, nullptr, nullptr, monitor_object_path, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, monitor_on_signal, nullptr, nullptr);
-
-  /* Whatever the answer, it ends the hold: a failure releases the line too. */
-  g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+  state.match_rule.reset (monitor_object_path == nullptr
+                              ? g_strdup_printf ("type='signal',sender='%s'", name_owner)
+                              : g_strdup_printf ("type='signal',sender='%s',path='%s'", name_owner,
+                                                 monitor_object_path));
+  {
+    /* The bus gets the rule after this; hold the owner line until it
+     * answers, so that whoever reads the line and then makes the owner
+     * emit sees the signal. */
+    monitor_shared &shared = *state.shared;
+    monitor_output::guard held = shared.output.lock ();
+    shared.output.hold (held);
+    g_text line (g_strdup_printf ("The name %s is owned by %s\n", name, name_owner));
+    add_line (shared, held, line.get ());
+    shared.owner = name_owner;
+    shared.printing = true;
+    shared.owner_changes++;
+  }
+  g_dbus_connection_call (connection, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
+                          g_variant_new ("(s)", state.match_rule.get ()), nullptr,
                           G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr,
-                          monitor_on_subscription_in_force, nullptr);
+                          monitor_on_rule_in_force, new shared_handle (state.shared));
 }
 
-void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer)
+void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer user_data)
 {
-  g_string_append_printf (monitor_output, "The name %s does not have an owner\n", name);
-  monitor_output_added ();
-
-  if (monitor_filter_id != 0)
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  {
+    monitor_shared &shared = *state.shared;
+    monitor_output::guard held = shared.output.lock ();
+    g_text line (g_strdup_printf ("The name %s does not have an owner\n", name));
+    add_line (shared, held, line.get ());
+    shared.owner.clear ();
+    shared.printing = false;
+    shared.owner_changes++;
+  }
+  if (state.match_rule != nullptr)
     {
-      guint32 old_id = monitor_filter_id;
-      monitor_filter_id = 0;
-      g_dbus_connection_signal_unsubscribe (connection, old_id);
+      g_dbus_connection_call (connection, BUS_NAME, BUS_PATH, BUS_NAME, "RemoveMatch",
+                              g_variant_new ("(s)", state.match_rule.get ()), nullptr,
+                              G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr,
+                              nullptr);
+      state.match_rule.reset ();
     }
 }
 
@@ -159,15 +285,9 @@ void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, g
  * the name watch, so that it runs before the watch's own handler: ending
  * the watch here keeps the loss of the bus from being announced as the
  * loss of the name's owner. */
-void monitor_on_connection_closed (GDBusConnection *, gboolean, GError *, gpointer)
+void monitor_on_connection_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
 {
-  monitor_connection_closed = true;
-  if (monitor_watch_id != 0)
-    {
-      g_bus_unwatch_name (monitor_watch_id);
-      monitor_watch_id = 0;
-    }
-  g_main_loop_quit (monitor_loop);
+  monitor_end_run (*static_cast<monitor_state *> (user_data), monitor_end::connection_closed);
 }
 
 bool monitor_complete (handler_context &context)
@@ -175,8 +295,49 @@ bool monitor_complete (handler_context &context)
   if (g_dbus_connection_get_unique_name (context.connection) == nullptr)
     return true;
   complete_destination_and_path (context, monitor_dest, monitor_object_path,
-                                 context.value_wanted (0), context.value_wanted (1));
+                                 context.value_wanted (COMPLETING_DEST),
+                                 context.value_wanted (COMPLETING_OBJECT_PATH));
   return true;
+}
+
+/* Follows the name until the bus goes away or the output fails.  Returns
+ * whether all went well (never). */
+bool monitor_follow (GDBusConnection *connection)
+{
+  monitor_state state;
+  state.shared = std::make_shared<monitor_shared> (monitor_on_output_event, &state);
+  state.shared->dest = monitor_dest;
+  if (monitor_object_path != nullptr)
+    state.shared->object_path = monitor_object_path;
+
+  guint filter_id = g_dbus_connection_add_filter (connection, monitor_filter,
+                                                  new shared_handle (state.shared),
+                                                  delete_shared_handle);
+  /* A connection of g_bus_get_sync would end the process with SIGTERM when
+   * the bus goes away; end it ourselves, with a message and a failure. */
+  g_dbus_connection_set_exit_on_close (connection, FALSE);
+  gulong closed_id = g_signal_connect (connection, "closed", G_CALLBACK (monitor_on_connection_closed),
+                                       &state);
+
+  if (g_dbus_connection_is_closed (connection))
+    monitor_end_run (state, monitor_end::connection_closed);
+  else
+    state.watch_id = g_bus_watch_name_on_connection (connection, monitor_dest,
+                                                     G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+                                                     monitor_on_name_appeared,
+                                                     monitor_on_name_vanished, &state, nullptr);
+  while (!state.done)
+    g_main_context_iteration (nullptr, TRUE);
+
+  g_signal_handler_disconnect (connection, closed_id);
+  if (state.watch_id != 0)
+    g_bus_unwatch_name (state.watch_id);
+  g_dbus_connection_remove_filter (connection, filter_id);
+  state.shared->output.stop ();
+
+  if (state.end == monitor_end::connection_closed)
+    g_printerr (_("Error: The connection to the bus was closed\n"));
+  return false;
 }
 
 bool monitor_work (handler_context &context)
@@ -198,40 +359,9 @@ bool monitor_work (handler_context &context)
     g_print ("Monitoring signals from all objects owned by %s\n", monitor_dest);
   else
     g_print ("Monitoring signals on object %s owned by %s\n", monitor_object_path, monitor_dest);
-
-  monitor_output = g_string_sized_new (MONITOR_OUTPUT_LIMIT + 4096);
-  g_ref<GMainLoop> loop = adopt_ref (g_main_loop_new (nullptr, FALSE));
-  monitor_loop = loop.get ();
-
-  /* A connection of g_bus_get_sync would end the process with SIGTERM when
-   * the bus goes away; end it ourselves, with a message and a failure. */
-  g_dbus_connection_set_exit_on_close (connection, FALSE);
-  gulong closed_id = g_signal_connect (connection, "closed",
-                                       G_CALLBACK (monitor_on_connection_closed), nullptr);
-  if (g_dbus_connection_is_closed (connection))
-    monitor_connection_closed = true;
-  else
-    {
-      monitor_watch_id = g_bus_watch_name_on_connection (
-          connection, monitor_dest, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
-          monitor_on_name_appeared, monitor_on_name_vanished, nullptr, nullptr);
-      g_main_loop_run (loop.get ());
-    }
-
-  g_signal_handler_disconnect (connection, closed_id);
-  if (monitor_watch_id != 0)
-    g_bus_unwatch_name (monitor_watch_id);
-  if (monitor_flush_source != 0)
-    g_source_remove (monitor_flush_source);
-  /* What arrived before the bus went away is still printed. */
-  monitor_flush_output ();
-  g_string_free (monitor_output, TRUE);
-  monitor_output = nullptr;
-  monitor_loop = nullptr;
-
-  if (monitor_connection_closed)
-    g_printerr (_("Error: The connection to the bus was closed\n"));
-  return !monitor_connection_closed;
+  if (output_failed ())
+    return false;
+  return monitor_follow (connection);
 }
 
 const command_handler monitor_handler = {

@@ -51,6 +51,8 @@ std::vector<output_case> output_cases ()
     { "emit", { "emit", "--session", "--object-path", "/org/busquill/Output",
                 "--signal", "org.busquill.Output.Changed" }, false },
     { "wait", { "wait", "--session", "--timeout", "5", service_name }, false },
+    /* The first line fails, and the monitor does not run on. */
+    { "monitor", { "monitor", "--session", "--dest", service_name }, true },
   };
 }
 

@@ -1,6 +1,6 @@
 /* The monitor command against private buses: validation, the owner lines,
- * the signal lines, following the owner, a bus that goes away, and the
- * completion run. */
+ * the signal lines, following the owner, a bus that goes away, output that
+ * fails, and the completion run. */
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -419,6 +419,37 @@ TEST (Monitor, BusGoingAwayEndsTheCommand)
       unlink (err_path);
       bus.stop ();
     }
+}
+
+TEST (Monitor, FailedWriteEndsTheCommand)
+{
+  /* A file size limit lets the first lines through and fails a later
+   * write (EFBIG): the error is reported once and the command ends with
+   * 1, instead of running on with nowhere to print. */
+  const std::string name = "org.busquill.FileLimit";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  char directory[] = "/tmp/busquill-monitor-limit-XXXXXX";
+  ASSERT_NE (mkdtemp (directory), nullptr);
+  const std::string out_path = std::string (directory) + "/out", err_path = std::string (directory) + "/err";
+  background_process monitor;
+  monitor.start ({ "/bin/sh", "-c",
+                   "ulimit -f 2; trap '' XFSZ; exec \"$0\" monitor --session --dest \"$1\" >\"$2\" 2>\"$3\"",
+                   busquill_path (), name, out_path, err_path },
+                 monitor_environment);
+  std::string expected = all_objects_line (name) + owned_line (name, service.unique_name ());
+  for (int i = 0; i < 200 && read_text_file (out_path) != expected; i++)
+    usleep (50000);
+  ASSERT_EQ (read_text_file (out_path), expected);
+
+  control (client.get (), name, "EmitBurst",
+           g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", 1000u));
+  EXPECT_EQ (monitor.wait_for_exit (20000), 1);
+  EXPECT_EQ (read_text_file (err_path), "Error writing to standard output: File too large\n");
+  EXPECT_EQ (read_text_file (out_path).rfind (expected, 0), 0u);
+  run_program ({ "/bin/rm", "-rf", directory });
 }
 
 TEST (MonitorCompletion, Candidates)
