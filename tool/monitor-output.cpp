@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <glib-unix.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gutil.h"
@@ -128,6 +130,26 @@ void monitor_output::fail (int error_number)
   notify_event ();
 }
 
+void monitor_output::watch_reader ()
+{
+  struct stat status;
+  if (fstat (STDOUT_FILENO, &status) != 0 || !(S_ISFIFO (status.st_mode) || S_ISSOCK (status.st_mode)))
+    return;
+  /* Asking for neither input nor output: poll reports an error or a
+   * hang-up all the same, and only that. */
+  reader_watch_ = g_unix_fd_add (STDOUT_FILENO, (GIOCondition) (G_IO_ERR | G_IO_HUP),
+                                 on_reader_gone, this);
+}
+
+gboolean monitor_output::on_reader_gone (gint, GIOCondition, gpointer user_data)
+{
+  auto *output = static_cast<monitor_output *> (user_data);
+  output->reader_watch_ = 0;
+  /* As a write to the pipe would fail now: silently, with status 1. */
+  output->fail (EPIPE);
+  return G_SOURCE_REMOVE;
+}
+
 int monitor_output::failure ()
 {
   guard held (mutex_);
@@ -150,6 +172,11 @@ void monitor_output::stop ()
   }
   if (writer_.joinable ())
     writer_.join ();
+  if (reader_watch_ != 0)
+    {
+      g_source_remove (reader_watch_);
+      reader_watch_ = 0;
+    }
   if (events_)
     {
       g_source_destroy (events_.get ());

@@ -65,8 +65,12 @@ public:
 
   /* Ends the adding; what was added is written at once, holds or not. */
   void close ();
-  /* Records a failure. */
+  /* Records a failure found outside the writer (the reader went away). */
   void fail (int error_number);
+  /* When standard output is a pipe or a socket, watches it for its reader
+   * going away, which a pipe shows as an error on the write end even when
+   * nothing is being written; a file or a terminal is never watched. */
+  void watch_reader ();
 
   /* errno of the failure, 0 while the output works. */
   int failure ();
@@ -79,6 +83,7 @@ public:
 
 private:
   bool accepting () const; /* with the lock held */
+  static gboolean on_reader_gone (gint fd, GIOCondition condition, gpointer user_data);
   void run_writer ();
   bool write_out (const std::string &chunk);
   void report_written (std::size_t length);
@@ -99,5 +104,6 @@ private:
   gint64 last_write_us_ = 0;
 
   g_ref<GSource> events_;
+  guint reader_watch_ = 0;
   std::thread writer_;
 };

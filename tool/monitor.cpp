@@ -309,6 +309,7 @@ bool monitor_follow (GDBusConnection *connection)
   state.shared->dest = monitor_dest;
   if (monitor_object_path != nullptr)
     state.shared->object_path = monitor_object_path;
+  state.shared->output.watch_reader ();
 
   guint filter_id = g_dbus_connection_add_filter (connection, monitor_filter,
                                                   new shared_handle (state.shared),

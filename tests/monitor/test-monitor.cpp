@@ -1,6 +1,6 @@
 /* The monitor command against private buses: validation, the owner lines,
  * the signal lines, following the owner, a bus that goes away, output that
- * fails, and the completion run. */
+ * fails or whose reader goes away, and the completion run. */
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -418,6 +418,28 @@ TEST (Monitor, BusGoingAwayEndsTheCommand)
       EXPECT_EQ (read_text_file (err_path), "Error: The connection to the bus was closed\n");
       unlink (err_path);
       bus.stop ();
+    }
+}
+
+TEST (Monitor, ReaderGoingAwayEndsTheCommand)
+{
+  /* head leaves after the first line and nothing more comes: the monitor
+   * notices the closed pipe by itself and ends, silently, with 1.  The
+   * time limit only catches a hang. */
+  for (const std::string name : { "org.busquill.NobodyHere", "org.busquill.ReadByHead" })
+    {
+      test_service service;
+      if (name == "org.busquill.ReadByHead")
+        service.start (bus_environment::session ().address (), { name });
+      std::string pipeline = "\"$0\" monitor --session --dest " + name
+                             + " 2>&1 | head -n 1; echo \"status ${PIPESTATUS[0]}\"";
+      run_options options;
+      options.environment = monitor_environment;
+      options.timeout_ms = 30000;
+      run_result r = run_program ({ "/bin/bash", "-c", pipeline, busquill_path () }, options);
+      EXPECT_FALSE (r.timed_out) << name;
+      EXPECT_EQ (r.out, all_objects_line (name) + "status 1\n") << name;
+      EXPECT_EQ (r.err, "") << name;
     }
 }
 
