@@ -120,6 +120,26 @@ void monitor_output::close ()
     notify_event ();
 }
 
+bool monitor_output::finish (gint64 stall_us, gint64 limit_us)
+{
+  close ();
+  guard held (mutex_);
+  gint64 start = g_get_monotonic_time ();
+  last_progress_us_ = start;
+  for (;;)
+    {
+      if (failure_ != 0)
+        return false;
+      if (chunks_.empty () && !writing_)
+        return true;
+      gint64 now = g_get_monotonic_time ();
+      gint64 give_up = std::min (last_progress_us_ + stall_us, start + limit_us);
+      if (now >= give_up)
+        return false;
+      written_.wait_for (held, std::chrono::microseconds (give_up - now));
+    }
+}
+
 void monitor_output::fail (int error_number)
 {
   guard held (mutex_);
@@ -127,6 +147,7 @@ void monitor_output::fail (int error_number)
     failure_ = error_number;
   writer_wake_.notify_one ();
   room_.notify_all ();
+  written_.notify_all ();
   notify_event ();
 }
 
@@ -225,6 +246,7 @@ void monitor_output::run_writer ()
       last_write_us_ = g_get_monotonic_time ();
       if (!written)
         return;
+      written_.notify_all ();
       if (closed_ && chunks_.empty ())
         notify_event ();
     }
@@ -244,6 +266,9 @@ bool monitor_output::write_out (const std::string &chunk)
         {
           data += n;
           left -= (std::size_t) n;
+          guard held (mutex_);
+          last_progress_us_ = g_get_monotonic_time ();
+          written_.notify_all ();
           continue;
         }
       if (n < 0 && errno == EINTR)

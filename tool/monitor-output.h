@@ -65,6 +65,10 @@ public:
 
   /* Ends the adding; what was added is written at once, holds or not. */
   void close ();
+  /* For the end of the process: closes, then waits until everything is
+   * written, the output fails, the reader has taken nothing for stall_us,
+   * or limit_us have passed.  Returns whether everything was written. */
+  bool finish (gint64 stall_us, gint64 limit_us);
   /* Records a failure found outside the writer (the reader went away). */
   void fail (int error_number);
   /* When standard output is a pipe or a socket, watches it for its reader
@@ -92,6 +96,7 @@ private:
   std::mutex mutex_;
   std::condition_variable writer_wake_; /* the writer waits for lines */
   std::condition_variable room_;        /* the filter waits for room */
+  std::condition_variable written_;     /* finish() waits for the writer */
 
   std::deque<std::string> chunks_; /* lines not yet taken by the writer */
   std::size_t queued_ = 0;         /* bytes in chunks_ */
@@ -102,6 +107,7 @@ private:
   bool writing_ = false;
   int failure_ = 0;
   gint64 last_write_us_ = 0;
+  gint64 last_progress_us_ = 0;
 
   g_ref<GSource> events_;
   guint reader_watch_ = 0;

@@ -8,7 +8,9 @@
  * in the main loop for its turn, and a reader that stalls stops the
  * reading of the socket itself (monitor-output.h).  Both kinds of line go
  * through one queue, in the order they were made. */
+#include <csignal>
 #include <cstring>
+#include <glib-unix.h>
 #include <glib/gi18n.h>
 #include <memory>
 #include <string>
@@ -40,6 +42,12 @@ constexpr unsigned COMPLETING_OBJECT_PATH = 1;
 
 const char BUS_NAME[] = "org.freedesktop.DBus";
 const char BUS_PATH[] = "/org/freedesktop/DBus";
+
+/* When stopped by a signal, the lines not yet written get this long: the
+ * reader may take a while, but one that takes nothing for a second, or a
+ * slow one after five, is not waited for: the process must end. */
+constexpr gint64 FINAL_WRITE_STALL_US = 1 * G_USEC_PER_SEC;
+constexpr gint64 FINAL_WRITE_LIMIT_US = 5 * G_USEC_PER_SEC;
 
 /* What the connection filter shares with the main thread.  It lives as
  * long as either needs it: GDBus may still be running the filter when
@@ -82,6 +90,13 @@ struct monitor_state
   monitor_end end = monitor_end::running;
   /* Set when the run is over: the main context is iterated until then. */
   bool done = false;
+
+  struct stop_signal
+  {
+    monitor_state *state;
+    int number;
+    guint source;
+  } stop_signals[3] = { { this, SIGINT, 0 }, { this, SIGTERM, 0 }, { this, SIGHUP, 0 } };
 };
 
 void add_line (monitor_shared &shared, const monitor_output::guard &held, const char *line)
@@ -215,6 +230,21 @@ gboolean monitor_on_output_event (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+/* SIGINT, SIGTERM, SIGHUP: write what is held, then end as the signal
+ * would have ended the process, so that the shell sees the usual status. */
+gboolean monitor_on_stop_signal (gpointer user_data)
+{
+  auto &stop = *static_cast<monitor_state::stop_signal *> (user_data);
+  stop.state->shared->output.finish (FINAL_WRITE_STALL_US, FINAL_WRITE_LIMIT_US);
+  signal (stop.number, SIG_DFL);
+  sigset_t only;
+  sigemptyset (&only);
+  sigaddset (&only, stop.number);
+  pthread_sigmask (SIG_UNBLOCK, &only, nullptr);
+  raise (stop.number);
+  _exit (128 + stop.number);
+}
+
 /* The bus answered the AddMatch of a new owner, so its rule is in force:
  * the owner line may go out.  Whatever the answer, it ends the hold. */
 void monitor_on_rule_in_force (GObject *connection, GAsyncResult *result, gpointer user_data)
@@ -319,6 +349,14 @@ bool monitor_follow (GDBusConnection *connection)
   g_dbus_connection_set_exit_on_close (connection, FALSE);
   gulong closed_id = g_signal_connect (connection, "closed", G_CALLBACK (monitor_on_connection_closed),
                                        &state);
+  for (monitor_state::stop_signal &stop : state.stop_signals)
+    {
+      /* A signal ignored from the start (a background job of a shell, nohup)
+       * stays ignored. */
+      struct sigaction action;
+      if (sigaction (stop.number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+        stop.source = g_unix_signal_add (stop.number, monitor_on_stop_signal, &stop);
+    }
 
   if (g_dbus_connection_is_closed (connection))
     monitor_end_run (state, monitor_end::connection_closed);
@@ -330,6 +368,9 @@ bool monitor_follow (GDBusConnection *connection)
   while (!state.done)
     g_main_context_iteration (nullptr, TRUE);
 
+  for (monitor_state::stop_signal &stop : state.stop_signals)
+    if (stop.source != 0)
+      g_source_remove (stop.source);
   g_signal_handler_disconnect (connection, closed_id);
   if (state.watch_id != 0)
     g_bus_unwatch_name (state.watch_id);

@@ -1,6 +1,6 @@
 /* The monitor command against private buses: validation, the owner lines,
  * the signal lines, following the owner, a bus that goes away, output that
- * fails or whose reader goes away, and the completion run. */
+ * fails or whose reader goes away, stop signals, and the completion run. */
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "gutil.h"
 #include "harness.h"
 
 namespace {
@@ -418,6 +419,74 @@ TEST (Monitor, BusGoingAwayEndsTheCommand)
       EXPECT_EQ (read_text_file (err_path), "Error: The connection to the bus was closed\n");
       unlink (err_path);
       bus.stop ();
+    }
+}
+
+/* The unique name of the bus connection of process pid. */
+std::string unique_name_of (GDBusConnection *client, pid_t pid)
+{
+  g_ref<GVariant> names = adopt_ref (g_dbus_connection_call_sync (
+      client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+      G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  if (!names)
+    return {};
+  GVariantIter *raw_iter = nullptr;
+  g_variant_get (names.get (), "(as)", &raw_iter);
+  g_unique<GVariantIter> iter (raw_iter);
+  const char *name = nullptr;
+  while (g_variant_iter_next (iter.get (), "&s", &name))
+    {
+      if (name[0] != ':')
+        continue;
+      g_ref<GVariant> process = adopt_ref (g_dbus_connection_call_sync (
+          client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetConnectionUnixProcessID", g_variant_new ("(s)", name), G_VARIANT_TYPE ("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+      guint32 process_id = 0;
+      if (process)
+        g_variant_get (process.get (), "(u)", &process_id);
+      if (process_id == (guint32) pid)
+        return name;
+    }
+  return {};
+}
+
+TEST (Monitor, StopSignalsWriteWhatIsHeld)
+{
+  /* A burst the reader does not take while it comes: the lines wait in
+   * the monitor.  A Ping to the monitor's own connection comes back only
+   * once every signal before it has been read and made into a line, so
+   * the stop signal comes with all of them held.  Each is written, and
+   * the status is the signal's. */
+  const std::string name = "org.busquill.Stopped";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+  const guint32 count = 5000;
+  for (int signal_number : { SIGTERM, SIGINT, SIGHUP })
+    {
+      SCOPED_TRACE (signal_number);
+      background_process monitor;
+      start_monitor (monitor, { "--session", "--dest", name });
+      ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
+      std::string monitor_name = unique_name_of (client.get (), monitor.pid ());
+      ASSERT_FALSE (monitor_name.empty ());
+
+      control (client.get (), name, "EmitBurst",
+               g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count));
+      g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
+          client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+      ASSERT_TRUE (pong);
+      monitor.send_signal (signal_number);
+      EXPECT_EQ (monitor.wait_for_exit (20000), 128 + signal_number);
+
+      std::vector<std::string> lines = monitor.lines ();
+      ASSERT_EQ (lines.size (), 2 + count) << monitor.output ().substr (monitor.output ().size () - 200);
+      for (guint32 i = 0; i < count; i++)
+        ASSERT_EQ (lines[2 + i],
+                   "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ",)");
+      EXPECT_EQ (monitor.output ().back (), '\n');
     }
 }
 
