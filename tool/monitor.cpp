@@ -77,6 +77,7 @@ enum class monitor_end
 {
   running,
   connection_closed,
+  invalid_owner,
 };
 
 /* The state of one run, passed to every callback on the main thread. */
@@ -88,6 +89,7 @@ struct monitor_state
    * owner.  Only the two name-watch callbacks change it. */
   g_text match_rule;
   monitor_end end = monitor_end::running;
+  g_text invalid_owner; /* escaped for the terminal */
   /* Set when the run is over: the main context is iterated until then. */
   bool done = false;
 
@@ -256,10 +258,25 @@ void monitor_on_rule_in_force (GObject *connection, GAsyncResult *result, gpoint
   (*shared)->output.release (held);
 }
 
+/* The owner of a name is a unique name; only the bus's own name is owned
+ * by the bus, under that name. */
+bool is_owner_name (const char *name, const char *owner)
+{
+  return g_dbus_is_unique_name (owner) || (strcmp (owner, BUS_NAME) == 0 && strcmp (name, BUS_NAME) == 0);
+}
+
 void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
                                const gchar *name_owner, gpointer user_data)
 {
   monitor_state &state = *static_cast<monitor_state *> (user_data);
+  if (!is_owner_name (name, name_owner))
+    {
+      /* Only a peer that pretends to be a bus says such a thing. */
+      g_text storage;
+      state.invalid_owner.reset (g_strdup (terminal_safe (name_owner, storage)));
+      monitor_end_run (state, monitor_end::invalid_owner);
+      return;
+    }
   /* The watch calls the two handlers strictly in turn, and the vanished
    * handler clears the rule. */
   tool_assert (state.match_rule == nullptr);
@@ -277,7 +294,9 @@ void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
     monitor_shared &shared = *state.shared;
     monitor_output::guard held = shared.output.lock ();
     shared.output.hold (held);
-    g_text line (g_strdup_printf ("The name %s is owned by %s\n", name, name_owner));
+    g_text storage;
+    g_text line (g_strdup_printf ("The name %s is owned by %s\n", name,
+                                  terminal_safe (name_owner, storage)));
     add_line (shared, held, line.get ());
     shared.owner = name_owner;
     shared.printing = true;
@@ -330,8 +349,8 @@ bool monitor_complete (handler_context &context)
   return true;
 }
 
-/* Follows the name until the bus goes away or the output fails.  Returns
- * whether all went well (never). */
+/* Follows the name until the bus goes away, the output fails, or the bus
+ * names an impossible owner.  Returns whether all went well (never). */
 bool monitor_follow (GDBusConnection *connection)
 {
   monitor_state state;
@@ -379,6 +398,9 @@ bool monitor_follow (GDBusConnection *connection)
 
   if (state.end == monitor_end::connection_closed)
     g_printerr (_("Error: The connection to the bus was closed\n"));
+  else if (state.end == monitor_end::invalid_owner)
+    g_printerr (_("Error: The bus gave %s as the owner of %s, which is not a unique name\n"),
+                state.invalid_owner.get (), monitor_dest);
   return false;
 }
 

@@ -1,6 +1,7 @@
 /* The monitor command against private buses: validation, the owner lines,
  * the signal lines, following the owner, a bus that goes away, output that
- * fails or whose reader goes away, stop signals, and the completion run. */
+ * fails or whose reader goes away, stop signals, a peer that pretends to
+ * be a bus, and the completion run. */
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "fake-bus.h"
 #include "gutil.h"
 #include "harness.h"
 
@@ -541,6 +543,51 @@ TEST (Monitor, FailedWriteEndsTheCommand)
   EXPECT_EQ (read_text_file (err_path), "Error writing to standard output: File too large\n");
   EXPECT_EQ (read_text_file (out_path).rfind (expected, 0), 0u);
   run_program ({ "/bin/rm", "-rf", directory });
+}
+
+TEST (Monitor, PeerPretendingToBeABus)
+{
+  /* What only a peer that pretends to be a bus says: an owner that is not
+   * a unique name (at the start, or later in NameOwnerChanged), and
+   * signals with names that no bus passes on.  Such an owner is an error,
+   * nothing is subscribed to it, and what is printed cannot drive the
+   * terminal; GLib has nothing to complain about, even when every
+   * complaint is fatal. */
+  const std::string name = "org.busquill.Fake";
+  const std::string hostile = "\x1b]0;PWNED\x07:1.5";
+  const std::string hostile_shown = "\\x1b]0;PWNED\\x07:1.5";
+  struct fake_case
+  {
+    const char *label;
+    std::string owner;
+    std::vector<fake_signal> after_match;
+    std::string out, err;
+  } cases[] = {
+    { "owner at the start", hostile, {}, all_objects_line (name),
+      "Error: The bus gave " + hostile_shown + " as the owner of " + name + ", which is not a unique name\n" },
+    { "well-known owner", "org.busquill.Other", {}, all_objects_line (name),
+      "Error: The bus gave org.busquill.Other as the owner of " + name + ", which is not a unique name\n" },
+    { "owner changed later",
+      ":1.9",
+      { { ":1.9", "/org/busquill/A", "org.busquill.Sig\x1b[31m", "Red\x07", "(1,)" },
+        { "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          "('" + name + "', ':1.9', '\\u001b[2J')" } },
+      all_objects_line (name) + owned_line (name, ":1.9")
+          + "/org/busquill/A: org.busquill.Sig\\x1b[31m.Red\\x07 (1,)\n" + no_owner_line (name),
+      "Error: The bus gave \\x1b[2J as the owner of " + name + ", which is not a unique name\n" },
+  };
+  for (const fake_case &c : cases)
+    for (const char *debug : { "", "fatal-criticals" })
+      {
+        SCOPED_TRACE (std::string (c.label) + " " + debug);
+        fake_bus bus (c.owner, c.after_match);
+        run_options options;
+        options.environment = { { "G_DEBUG", debug } };
+        run_result r = run_busquill ({ "monitor", "--address", bus.address (), "--dest", name }, options);
+        EXPECT_EQ (r.status, 1);
+        EXPECT_EQ (r.out, c.out);
+        EXPECT_EQ (r.err, c.err);
+      }
 }
 
 TEST (MonitorCompletion, Candidates)

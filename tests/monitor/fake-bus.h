@@ -1,0 +1,47 @@
+/* A peer that pretends to be a message bus, for what a real bus never
+ * says: it answers the bus methods a monitor calls (Hello, AddMatch,
+ * RemoveMatch, StartServiceByName, GetNameOwner) with scripted values and
+ * sends scripted messages, all from its own thread. */
+#pragma once
+
+#include <gio/gio.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gutil.h"
+
+struct fake_signal
+{
+  std::string sender, path, interface, member;
+  std::string body; /* GVariant text of a tuple, or "" for none */
+};
+
+class fake_bus
+{
+public:
+  /* owner is what GetNameOwner answers for every name; after_match is sent,
+   * in order, once a match rule on a sender has been answered. */
+  fake_bus (std::string owner, std::vector<fake_signal> after_match);
+  ~fake_bus ();
+  fake_bus (const fake_bus &) = delete;
+  fake_bus &operator= (const fake_bus &) = delete;
+
+  /* The address for --address. */
+  const std::string &address () const { return address_; }
+
+private:
+  static gboolean on_new_connection (GDBusServer *, GDBusConnection *connection, gpointer self);
+  static GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
+                               gpointer self);
+  void answer (GDBusConnection *connection, GDBusMessage *call);
+
+  std::string owner_;
+  std::vector<fake_signal> after_match_;
+  std::string address_;
+  g_ref<GMainContext> context_;
+  g_ref<GMainLoop> loop_;
+  g_ref<GDBusServer> server_;
+  std::vector<g_ref<GDBusConnection>> connections_; /* touched on the server's thread only */
+  std::thread thread_;
+};
