@@ -1,7 +1,8 @@
 /* bench-monitor: measures how fast a monitoring program prints a burst of
  * signals to a file, and how many it loses.
  *
- *   bench-monitor --count N --output FILE --marker TEXT --probe TEXT -- COMMAND [ARG]...
+ *   bench-monitor --count N --output FILE --marker TEXT --probe TEXT
+ *                 [--stall SECONDS] [--check-order] -- COMMAND [ARG]...
  *
  * Connects to the session bus on a socket of its own, speaking the wire
  * protocol itself, and owns org.busquill.Bench.Burst.  Starts COMMAND with
@@ -14,9 +15,17 @@
  * could not be the source: it writes one message per main-loop turn, at a
  * few tens of thousands a second, slower than either monitor reads.
  *
+ * With --stall, COMMAND's standard output is a pipe instead (FILE is not
+ * used), and its reader stalls: once the probe line is read, nothing more
+ * is read until SECONDS after the burst began; then everything is read.
+ * This is a monitor whose reader is slow, with the whole burst waiting for
+ * it.  With --check-order, each burst line must carry the next number of
+ * the burst ("(uint32 N,)", counting from 0); the lines that do not are
+ * counted as disordered.
+ *
  * Prints one line:
  *
- *   printed=P lost=L seconds=S rate=R emit_seconds=E rss_kib=K
+ *   printed=P lost=L disordered=D seconds=S rate=R emit_seconds=E rss_kib=K
  *
  * S runs from the first byte of the burst to the moment the last line was
  * seen; R is P / S; E is when the whole burst had been written to the bus;
@@ -220,8 +229,19 @@ struct line_counter
   std::string partial;
   long marker_lines = 0;
   long probe_lines = 0;
+  long disordered_lines = 0;
   std::string marker;
   std::string probe;
+  bool check_order = false;
+
+  void check_number (std::string_view line)
+  {
+    const std::string_view field = "(uint32 ";
+    size_t at = line.find (field);
+    long number = at == std::string_view::npos ? -1 : strtol (line.data () + at + field.size (), nullptr, 10);
+    if (number != marker_lines - 1)
+      disordered_lines++;
+  }
 
   void update ()
   {
@@ -237,7 +257,11 @@ struct line_counter
           {
             std::string_view line (partial.data () + start, end - start);
             if (line.find (marker) != std::string_view::npos)
-              marker_lines++;
+              {
+                marker_lines++;
+                if (check_order)
+                  check_number (line);
+              }
             else if (line.find (probe) != std::string_view::npos)
               probe_lines++;
           }
@@ -274,6 +298,8 @@ void stop (pid_t pid)
 int main (int argc, char **argv)
 {
   int count = 0;
+  int stall_seconds = 0;
+  gboolean check_order = FALSE;
   char *output = nullptr, *marker = nullptr, *probe = nullptr;
   char **command = nullptr;
   const GOptionEntry entries[] = {
@@ -281,6 +307,8 @@ int main (int argc, char **argv)
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "File for the monitor's output", "FILE" },
     { "marker", 'm', 0, G_OPTION_ARG_STRING, &marker, "Text of a line that shows one burst signal", "TEXT" },
     { "probe", 'p', 0, G_OPTION_ARG_STRING, &probe, "Text of a line that shows a probe signal", "TEXT" },
+    { "stall", 's', 0, G_OPTION_ARG_INT, &stall_seconds, "Output to a pipe whose reader stalls this long", "SECONDS" },
+    { "check-order", 0, 0, G_OPTION_ARG_NONE, &check_order, "Check the numbers of the burst lines", nullptr },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &command, nullptr, "COMMAND" },
     {}
   };
@@ -290,9 +318,9 @@ int main (int argc, char **argv)
   if (!g_option_context_parse (context, &argc, &argv, &error))
     die (error->message);
   g_option_context_free (context);
-  if (count <= 0 || count > 10000000 || output == nullptr || marker == nullptr || probe == nullptr
-      || command == nullptr)
-    die ("give --count (1 to 10000000), --output, --marker, --probe and a command");
+  if (count <= 0 || count > 10000000 || (output == nullptr && stall_seconds == 0) || marker == nullptr
+      || probe == nullptr || command == nullptr || stall_seconds < 0 || stall_seconds > 600)
+    die ("give --count (1 to 10000000), --output or --stall (0 to 600), --marker, --probe and a command");
   const char *address = g_getenv ("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr)
     die ("DBUS_SESSION_BUS_ADDRESS is not set");
@@ -314,11 +342,25 @@ int main (int argc, char **argv)
   for (int i = 0; i < count; i++)
     burst += signal_blob (bus, "Tick", (guint32) i);
 
-  int out_fd = open (output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out_fd = -1;
   line_counter counter;
-  counter.fd = open (output, O_RDONLY | O_CLOEXEC);
+  if (stall_seconds > 0)
+    {
+      int ends[2];
+      if (pipe2 (ends, O_CLOEXEC) != 0)
+        die ("cannot make a pipe");
+      counter.fd = ends[0];
+      out_fd = ends[1];
+      fcntl (counter.fd, F_SETFL, O_NONBLOCK);
+    }
+  else
+    {
+      out_fd = open (output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      counter.fd = open (output, O_RDONLY | O_CLOEXEC);
+    }
   counter.marker = marker;
   counter.probe = probe;
+  counter.check_order = check_order;
   if (out_fd < 0 || counter.fd < 0)
     die ("cannot open the output file");
 
@@ -347,9 +389,11 @@ int main (int argc, char **argv)
     }
 
   /* Write the burst while watching the file: a monitor that falls behind
-   * must not stall the writer, so the counting runs between chunks. */
+   * must not stall the writer, so the counting runs between chunks.  A
+   * stalled reader reads nothing until its time is up. */
   constexpr size_t CHUNK = 1 << 16;
   gint64 start = g_get_monotonic_time ();
+  gint64 reading_from = start + (gint64) stall_seconds * G_USEC_PER_SEC;
   gint64 written_at = 0;
   size_t offset = 0;
   gint64 last_seen = start;
@@ -363,6 +407,14 @@ int main (int argc, char **argv)
           offset += n;
           if (offset == burst.size ())
             written_at = g_get_monotonic_time ();
+        }
+      if (g_get_monotonic_time () < reading_from)
+        {
+          gint64 left = reading_from - g_get_monotonic_time ();
+          if (written_at != 0 && left > 0)
+            g_usleep ((gulong) left);
+          last_seen = g_get_monotonic_time ();
+          continue;
         }
       counter.update ();
       gint64 now = g_get_monotonic_time ();
@@ -385,8 +437,8 @@ int main (int argc, char **argv)
   stop (pid);
   double seconds = (double) (last_seen - start) / G_USEC_PER_SEC;
   double emit_seconds = written_at ? (double) (written_at - start) / G_USEC_PER_SEC : -1;
-  printf ("printed=%ld lost=%ld seconds=%.3f rate=%.0f emit_seconds=%.3f rss_kib=%ld\n", last_count,
-          (long) count - last_count, seconds, seconds > 0 ? (double) last_count / seconds : 0.0,
-          emit_seconds, rss);
+  printf ("printed=%ld lost=%ld disordered=%ld seconds=%.3f rate=%.0f emit_seconds=%.3f rss_kib=%ld\n",
+          last_count, (long) count - last_count, counter.disordered_lines, seconds,
+          seconds > 0 ? (double) last_count / seconds : 0.0, emit_seconds, rss);
   return 0;
 }
