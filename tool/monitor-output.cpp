@@ -4,11 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <glib-unix.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "console-streams.h"
 #include "gutil.h"
 #include "standard-output.h"
 
@@ -153,16 +150,10 @@ void monitor_output::fail (int error_number)
 
 void monitor_output::watch_reader ()
 {
-  struct stat status;
-  if (fstat (STDOUT_FILENO, &status) != 0 || !(S_ISFIFO (status.st_mode) || S_ISSOCK (status.st_mode)))
-    return;
-  /* Asking for neither input nor output: poll reports an error or a
-   * hang-up all the same, and only that. */
-  reader_watch_ = g_unix_fd_add (STDOUT_FILENO, (GIOCondition) (G_IO_ERR | G_IO_HUP),
-                                 on_reader_gone, this);
+  reader_watch_ = watch_standard_output_reader (on_reader_gone, this);
 }
 
-gboolean monitor_output::on_reader_gone (gint, GIOCondition, gpointer user_data)
+gboolean monitor_output::on_reader_gone (gpointer user_data)
 {
   auto *output = static_cast<monitor_output *> (user_data);
   output->reader_watch_ = 0;
@@ -261,27 +252,17 @@ bool monitor_output::write_out (const std::string &chunk)
   std::size_t left = converted ? strlen (converted.get ()) : chunk.size ();
   while (left > 0)
     {
-      ssize_t n = write (STDOUT_FILENO, data, left);
-      if (n > 0)
+      std::ptrdiff_t n = write_standard_output (data, left);
+      if (n < 0)
         {
-          data += n;
-          left -= (std::size_t) n;
-          guard held (mutex_);
-          last_progress_us_ = g_get_monotonic_time ();
-          written_.notify_all ();
-          continue;
+          fail ((int) -n);
+          return false;
         }
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && errno == EAGAIN)
-        {
-          /* Standard output was handed to us in non-blocking mode. */
-          pollfd ready = { STDOUT_FILENO, POLLOUT, 0 };
-          poll (&ready, 1, -1);
-          continue;
-        }
-      fail (n < 0 ? errno : EIO);
-      return false;
+      data += n;
+      left -= (std::size_t) n;
+      guard held (mutex_);
+      last_progress_us_ = g_get_monotonic_time ();
+      written_.notify_all ();
     }
   report_written (chunk.size ());
   return true;

@@ -87,7 +87,7 @@ public:
 
 private:
   bool accepting () const; /* with the lock held */
-  static gboolean on_reader_gone (gint fd, GIOCondition condition, gpointer user_data);
+  static gboolean on_reader_gone (gpointer user_data);
   void run_writer ();
   bool write_out (const std::string &chunk);
   void report_written (std::size_t length);

@@ -8,15 +8,14 @@
  * in the main loop for its turn, and a reader that stalls stops the
  * reading of the socket itself (monitor-output.h).  Both kinds of line go
  * through one queue, in the order they were made. */
-#include <csignal>
 #include <cstring>
-#include <glib-unix.h>
 #include <glib/gi18n.h>
 #include <memory>
 #include <string>
 
 #include "commands.h"
 #include "completion.h"
+#include "console-streams.h"
 #include "front-end.h"
 #include "gutil.h"
 #include "monitor-output.h"
@@ -93,12 +92,14 @@ struct monitor_state
   /* Set when the run is over: the main context is iterated until then. */
   bool done = false;
 
-  struct stop_signal
+  struct stop_watch
   {
     monitor_state *state;
-    int number;
+    stop_request request;
     guint source;
-  } stop_signals[3] = { { this, SIGINT, 0 }, { this, SIGTERM, 0 }, { this, SIGHUP, 0 } };
+  } stop_watches[3] = { { this, stop_request::interrupt, 0 },
+                        { this, stop_request::terminate, 0 },
+                        { this, stop_request::hang_up, 0 } };
 };
 
 void add_line (monitor_shared &shared, const monitor_output::guard &held, const char *line)
@@ -232,19 +233,14 @@ gboolean monitor_on_output_event (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
-/* SIGINT, SIGTERM, SIGHUP: write what is held, then end as the signal
- * would have ended the process, so that the shell sees the usual status. */
-gboolean monitor_on_stop_signal (gpointer user_data)
+/* An interrupt, a request to end or a hang-up (SIGINT, SIGTERM, SIGHUP):
+ * write what is held, then end as the request would have ended the
+ * process, so that the shell sees the usual status. */
+gboolean monitor_on_stop_request (gpointer user_data)
 {
-  auto &stop = *static_cast<monitor_state::stop_signal *> (user_data);
+  auto &stop = *static_cast<monitor_state::stop_watch *> (user_data);
   stop.state->shared->output.finish (FINAL_WRITE_STALL_US, FINAL_WRITE_LIMIT_US);
-  signal (stop.number, SIG_DFL);
-  sigset_t only;
-  sigemptyset (&only);
-  sigaddset (&only, stop.number);
-  pthread_sigmask (SIG_UNBLOCK, &only, nullptr);
-  raise (stop.number);
-  _exit (128 + stop.number);
+  end_as_stopped (stop.request);
 }
 
 /* The bus answered the AddMatch of a new owner, so its rule is in force:
@@ -368,14 +364,8 @@ bool monitor_follow (GDBusConnection *connection)
   g_dbus_connection_set_exit_on_close (connection, FALSE);
   gulong closed_id = g_signal_connect (connection, "closed", G_CALLBACK (monitor_on_connection_closed),
                                        &state);
-  for (monitor_state::stop_signal &stop : state.stop_signals)
-    {
-      /* A signal ignored from the start (a background job of a shell, nohup)
-       * stays ignored. */
-      struct sigaction action;
-      if (sigaction (stop.number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-        stop.source = g_unix_signal_add (stop.number, monitor_on_stop_signal, &stop);
-    }
+  for (monitor_state::stop_watch &stop : state.stop_watches)
+    stop.source = add_stop_request_watch (stop.request, monitor_on_stop_request, &stop);
 
   if (g_dbus_connection_is_closed (connection))
     monitor_end_run (state, monitor_end::connection_closed);
@@ -387,7 +377,7 @@ bool monitor_follow (GDBusConnection *connection)
   while (!state.done)
     g_main_context_iteration (nullptr, TRUE);
 
-  for (monitor_state::stop_signal &stop : state.stop_signals)
+  for (monitor_state::stop_watch &stop : state.stop_watches)
     if (stop.source != 0)
       g_source_remove (stop.source);
   g_signal_handler_disconnect (connection, closed_id);
