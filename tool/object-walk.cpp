@@ -308,11 +308,20 @@ void start_calls (object_walk &walk)
     }
 }
 
+/* The object and everything below it no longer count as held. */
+void stop_holding_all (object_walk &walk, walk_object &object)
+{
+  stop_holding (walk, object);
+  for (walk_child &child : object.children)
+    if (child.object != nullptr)
+      stop_holding_all (walk, *child.object);
+}
+
 /* An object that will not be printed any more: freed with everything
  * below it, once nothing of it is in flight. */
 void release (object_walk &walk, std::unique_ptr<walk_object> &slot)
 {
-  stop_holding (walk, *slot);
+  stop_holding_all (walk, *slot);
   if (slot->subtree_in_flight == 0)
     slot.reset ();
   else
