@@ -3,8 +3,6 @@
  * parser, peers that never answer, text that would drive the terminal,
  * a bus that goes away, and an owner that keeps dropping its name. */
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -451,32 +449,6 @@ TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)
     }
 }
 
-/* busquill with standard error going to a file, in the background. */
-struct background_busquill
-{
-  background_process process;
-  std::string err_file;
-
-  explicit background_busquill (const std::vector<std::string> &args)
-  {
-    g_text dir (g_dir_make_tmp ("busquill-hostile-XXXXXX", nullptr));
-    err_file = std::string (dir.get ()) + "/stderr";
-    std::string command = "exec '" + std::string (busquill_path ()) + "'";
-    for (const std::string &arg : args)
-      command += " '" + arg + "'";
-    command += " 2>'" + err_file + "'";
-    process.start ({ "/bin/sh", "-c", command }, { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } });
-  }
-
-  std::string err () const
-  {
-    std::ifstream in (err_file);
-    std::stringstream text;
-    text << in.rdbuf ();
-    return text.str ();
-  }
-};
-
 TEST (BusGoingAway, MonitorAndWaitEndWithAMessage)
 {
   test_bus bus;
@@ -484,10 +456,12 @@ TEST (BusGoingAway, MonitorAndWaitEndWithAMessage)
   test_service owner;
   owner.start (bus.address (), { "org.busquill.Watched" });
 
+  const environment_list untranslated = { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } };
   background_busquill monitor ({ "monitor", "--address", bus.address (), "--dest",
-                                 "org.busquill.Watched" });
+                                 "org.busquill.Watched" }, untranslated);
   ASSERT_TRUE (monitor.process.wait_for_output ("The name org.busquill.Watched is owned by "));
-  background_busquill waiter ({ "wait", "--address", bus.address (), "org.busquill.Never" });
+  background_busquill waiter ({ "wait", "--address", bus.address (), "org.busquill.Never" },
+                              untranslated);
   EXPECT_EQ (waiter.process.wait_for_exit (300), -1);
 
   bus.stop ();
@@ -507,7 +481,8 @@ TEST (OwnerChurn, MonitorFollowsTheCurrentOwner)
   /* The second cannot have the name while the first holds it. */
   second.start (bus.address (), { watched });
 
-  background_busquill monitor ({ "monitor", "--session", "--dest", watched });
+  background_busquill monitor ({ "monitor", "--session", "--dest", watched },
+                               { { "LC_ALL", "C.UTF-8" }, { "LANGUAGE", "" } });
   ASSERT_TRUE (monitor.process.wait_for_output ("is owned by " + first.unique_name () + "\n"));
 
   g_ref<GDBusConnection> client = connect_test_client (bus.address ());

@@ -336,6 +336,35 @@ std::vector<std::string> background_process::lines () const
   return split_lines (output_);
 }
 
+scratch_directory::scratch_directory (const char *prefix)
+{
+  std::string pattern = std::string ("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp (pattern.data ()) == nullptr)
+    throw std::runtime_error ("mkdtemp");
+  path_ = pattern;
+}
+
+scratch_directory::~scratch_directory ()
+{
+  run_program ({ "/bin/rm", "-rf", path_ });
+}
+
+background_busquill::background_busquill (const std::vector<std::string> &args,
+                                          const environment_list &environment)
+{
+  err_file_ = directory_.path () + "/stderr";
+  std::string command = "exec '" + std::string (busquill_path ()) + "'";
+  for (const std::string &arg : args)
+    command += " '" + arg + "'";
+  command += " 2>'" + err_file_ + "'";
+  process.start ({ "/bin/sh", "-c", command }, environment);
+}
+
+std::string background_busquill::err () const
+{
+  return read_file (err_file_);
+}
+
 void test_bus::start ()
 {
   char directory[] = "/tmp/busquill-bus-XXXXXX";
@@ -401,10 +430,9 @@ void test_service::start (const std::string &bus_address, const std::vector<std:
 
 void test_service::start_peer (const std::vector<std::string> &extra_args)
 {
-  char directory[] = "/tmp/busquill-peer-XXXXXX";
-  if (mkdtemp (directory) == nullptr)
-    throw std::runtime_error ("mkdtemp");
-  std::vector<std::string> argv{ test_service_path (), "--listen", std::string ("unix:dir=") + directory };
+  listen_directory_ = std::make_unique<scratch_directory> ("busquill-peer");
+  std::vector<std::string> argv{ test_service_path (), "--listen",
+                                 "unix:dir=" + listen_directory_->path () };
   argv.insert (argv.end (), extra_args.begin (), extra_args.end ());
   process_.start (argv);
   ready_lines_ = 0;

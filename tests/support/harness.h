@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -88,6 +89,38 @@ private:
   std::string output_;
 };
 
+/* A directory of the test's own under /tmp, removed with everything in
+ * it when the holder goes. */
+class scratch_directory
+{
+public:
+  explicit scratch_directory (const char *prefix);
+  ~scratch_directory ();
+  scratch_directory (const scratch_directory &) = delete;
+  scratch_directory &operator= (const scratch_directory &) = delete;
+
+  const std::string &path () const { return path_; }
+
+private:
+  std::string path_;
+};
+
+/* busquill in the background, its standard output read as it comes and
+ * its standard error kept in a file, to be read once it has ended.  The
+ * environment is added to ours. */
+class background_busquill
+{
+public:
+  background_busquill (const std::vector<std::string> &args, const environment_list &environment);
+
+  background_process process;
+  std::string err () const;
+
+private:
+  scratch_directory directory_{ "busquill-stderr" };
+  std::string err_file_;
+};
+
 /* A private dbus-daemon with the tests' configuration: a socket in a
  * temporary directory and a service directory for activation. */
 class test_bus
@@ -132,6 +165,9 @@ public:
   std::string wait_for_restart (int timeout_ms = 10000);
 
 private:
+  /* Where a peer listens; declared first, so that it goes after the
+   * process. */
+  std::unique_ptr<scratch_directory> listen_directory_;
   background_process process_;
   std::string unique_name_;
   std::size_t ready_lines_ = 0;

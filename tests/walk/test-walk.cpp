@@ -5,8 +5,6 @@
  * place; the walks end on trees that never do, and when the bus goes. */
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,32 +427,6 @@ TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
   EXPECT_EQ (listed.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here\n");
   EXPECT_LE (introspect_requests ().size () - before, 64u);
 }
-
-/* busquill with standard error going to a file, in the background. */
-struct background_busquill
-{
-  background_process process;
-  std::string err_file;
-
-  background_busquill (const std::vector<std::string> &args, const environment_list &environment)
-  {
-    g_text dir (g_dir_make_tmp ("busquill-walk-XXXXXX", nullptr));
-    err_file = std::string (dir.get ()) + "/stderr";
-    std::string command = "exec '" + std::string (busquill_path ()) + "'";
-    for (const std::string &arg : args)
-      command += " '" + arg + "'";
-    command += " 2>'" + err_file + "'";
-    process.start ({ "/bin/sh", "-c", command }, environment);
-  }
-
-  std::string err () const
-  {
-    std::ifstream in (err_file);
-    std::stringstream text;
-    text << in.rdbuf ();
-    return text.str ();
-  }
-};
 
 /* How many Introspect calls the service at dest has received. */
 std::size_t introspect_calls (GDBusConnection *connection, const char *dest)
