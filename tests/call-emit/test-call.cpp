@@ -11,20 +11,12 @@ const char target_name[] = "org.busquill.CallTarget";
 const char calls_path[] = "/org/busquill/Calls";
 const char opaque_path[] = "/org/busquill/Calls/Opaque";
 
-class Call : public ::testing::Test
+class Call : public service_suite<Call>
 {
-protected:
-  static void SetUpTestSuite ()
-  {
-    service = new test_service;
-    service->start (bus_environment::session ().address (), { target_name });
-  }
-  static void TearDownTestSuite ()
-  {
-    delete service;
-    service = nullptr;
-  }
+public:
+  static std::vector<std::string> service_names () { return { target_name }; }
 
+protected:
   /* call on the session bus to the test service. */
   static run_result call (const char *path, const std::string &method,
                           const std::vector<std::string> &words, const run_options &options = {})
@@ -34,11 +26,7 @@ protected:
     args.insert (args.end (), words.begin (), words.end ());
     return run_busquill (args, options);
   }
-
-  static test_service *service;
 };
-
-test_service *Call::service = nullptr;
 
 run_result complete (const std::string &line)
 {

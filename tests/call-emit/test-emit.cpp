@@ -1,5 +1,5 @@
 /* The emit command against a private session bus and a peer: delivery to a
- * subscriber that records what it receives, the validations, and the
+ * service that records what it receives, the validations, and the
  * completion run. */
 #include <algorithm>
 #include <thread>
@@ -46,28 +46,12 @@ bool wait_for_signal (GDBusConnection *connection, const char *dest, const std::
   return false;
 }
 
-class Emit : public ::testing::Test
+class Emit : public service_suite<Emit>
 {
-protected:
-  static void SetUpTestSuite ()
-  {
-    subscriber = new test_service;
-    subscriber->start (bus_environment::session ().address (), { subscriber_name }, { "--record-signals" });
-    client = connect_test_client (bus_environment::session ().address ());
-  }
-  static void TearDownTestSuite ()
-  {
-    client.reset ();
-    delete subscriber;
-    subscriber = nullptr;
-  }
-
-  static test_service *subscriber;
-  static g_ref<GDBusConnection> client;
+public:
+  static std::vector<std::string> service_names () { return { subscriber_name }; }
+  static std::vector<std::string> service_arguments () { return { "--record-signals" }; }
 };
-
-test_service *Emit::subscriber = nullptr;
-g_ref<GDBusConnection> Emit::client;
 
 TEST_F (Emit, BroadcastAndUnicastArrive)
 {
@@ -80,7 +64,7 @@ TEST_F (Emit, BroadcastAndUnicastArrive)
                                 "broadcast /org/busquill/Emitted org.busquill.Signals.Changed (42, 'hello', -1)"));
 
   /* Split at the last dot; no words give the empty body. */
-  r = run_busquill ({ "emit", "--session", "--dest", subscriber->unique_name (), "--object-path", "/",
+  r = run_busquill ({ "emit", "--session", "--dest", service->unique_name (), "--object-path", "/",
                       "--signal", "org.busquill.Deep.Signals.Direct" });
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.err, "");
@@ -257,7 +241,7 @@ TEST_F (Emit, Completion)
   EXPECT_EQ (names.out.find (':'), std::string::npos) << names.out;
   const std::string typing_unique = base + "--dest :1";
   run_result unique = run_busquill ({ "complete", typing_unique, std::to_string (typing_unique.size ()) });
-  EXPECT_NE (unique.out.find (subscriber->unique_name () + " \n"), std::string::npos) << unique.out;
+  EXPECT_NE (unique.out.find (service->unique_name () + " \n"), std::string::npos) << unique.out;
 
   /* A completion run emits nothing. */
   const std::string quiet = base + "--object-path / --signal org.busquill.Signals.Quiet ";

@@ -36,28 +36,11 @@ template <typename F> lister_output capture (F lister)
 }
 
 /* The service with the completion objects, on the session bus. */
-class Listers : public ::testing::Test
+class Listers : public service_suite<Listers>
 {
-protected:
-  static void SetUpTestSuite ()
-  {
-    service_ = new test_service;
-    service_->start (bus_environment::session ().address (), { "org.busquill.CompletionTree" });
-    connection_ = connect_test_client (bus_environment::session ().address ());
-  }
-  static void TearDownTestSuite ()
-  {
-    connection_.reset ();
-    delete service_;
-    service_ = nullptr;
-  }
-
-  static test_service *service_;
-  static g_ref<GDBusConnection> connection_;
+public:
+  static std::vector<std::string> service_names () { return { "org.busquill.CompletionTree" }; }
 };
-
-test_service *Listers::service_ = nullptr;
-g_ref<GDBusConnection> Listers::connection_;
 
 const char tree_paths[] = "/org/busquill/Tree \n"
                           "/org/busquill/Tree/Members \n"
@@ -71,7 +54,7 @@ TEST_F (Listers, ObjectPathsDepthFirstInTheOrderOfTheData)
   /* Bare and Branch name no interface and are listed all the same; the
    * missing and the unparsable child are reported and the walk goes on. */
   lister_output r = capture ([] {
-    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Tree");
+    list_object_path_candidates (client.get (), "org.busquill.CompletionTree", "/org/busquill/Tree");
   });
   EXPECT_EQ (r.out, tree_paths);
   std::vector<std::string> errors = split_lines (r.err);
@@ -81,14 +64,14 @@ TEST_F (Listers, ObjectPathsDepthFirstInTheOrderOfTheData)
 
   /* The unique name serves the same objects. */
   lister_output by_unique = capture ([&] {
-    list_object_path_candidates (connection_.get (), service_->unique_name ().c_str (), "/org/busquill/Tree/Branch");
+    list_object_path_candidates (client.get (), service->unique_name ().c_str (), "/org/busquill/Tree/Branch");
   });
   EXPECT_EQ (by_unique.out, "/org/busquill/Tree/Branch \n/org/busquill/Tree/Branch/Leaf \n");
   EXPECT_EQ (by_unique.err, "");
 
   /* From the root: the root itself has no children here. */
   lister_output root = capture ([] {
-    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/");
+    list_object_path_candidates (client.get (), "org.busquill.CompletionTree", "/");
   });
   EXPECT_EQ (root.out, "/ \n");
   EXPECT_EQ (root.err, "");
@@ -111,13 +94,13 @@ TEST_F (Listers, ObjectPathErrors)
   };
   for (const error_case &c : cases)
     {
-      lister_output r = capture ([&] { list_object_path_candidates (connection_.get (), c.bus_name, c.object_path); });
+      lister_output r = capture ([&] { list_object_path_candidates (client.get (), c.bus_name, c.object_path); });
       EXPECT_EQ (r.out, "") << c.bus_name << " " << c.object_path;
       EXPECT_EQ (r.err.rfind (c.err_prefix, 0), 0u) << r.err;
       EXPECT_EQ (split_lines (r.err).size (), 1u) << r.err;
 
       lister_output members = capture ([&] {
-        list_member_candidates (connection_.get (), c.bus_name, c.object_path, TRUE, TRUE);
+        list_member_candidates (client.get (), c.bus_name, c.object_path, TRUE, TRUE);
       });
       EXPECT_EQ (members.out, "");
       EXPECT_EQ (members.err, r.err);
@@ -127,7 +110,7 @@ TEST_F (Listers, ObjectPathErrors)
 TEST_F (Listers, EndlessTreeStopsAtTheDepthLimit)
 {
   lister_output r = capture ([] {
-    list_object_path_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Endless");
+    list_object_path_candidates (client.get (), "org.busquill.CompletionTree", "/org/busquill/Endless");
   });
   std::string deepest = "/org/busquill/Endless";
   std::string expected = deepest + " \n";
@@ -166,14 +149,14 @@ TEST_F (Listers, MembersInTheOrderOfTheData)
   for (const member_case &c : cases)
     {
       lister_output r = capture ([&] {
-        list_member_candidates (connection_.get (), "org.busquill.CompletionTree", c.path, c.methods, c.signals);
+        list_member_candidates (client.get (), "org.busquill.CompletionTree", c.path, c.methods, c.signals);
       });
       EXPECT_EQ (r.out, c.out) << c.path << " " << c.methods << c.signals;
       EXPECT_EQ (r.err, "");
     }
 
   lister_output broken = capture ([] {
-    list_member_candidates (connection_.get (), "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
+    list_member_candidates (client.get (), "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
   });
   EXPECT_EQ (broken.out, "");
   EXPECT_EQ (broken.err.rfind ("Error parsing introspection XML: ", 0), 0u) << broken.err;

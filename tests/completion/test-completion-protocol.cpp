@@ -118,28 +118,17 @@ bool command_offered (const char *word)
   return run_busquill ({ word, "--help" }).err.find ("Unknown command") == std::string::npos;
 }
 
-class CallCompletion : public ::testing::Test
+class CallCompletion : public service_suite<CallCompletion>
 {
+public:
+  static std::vector<std::string> service_names () { return { "org.busquill.CompletionTree" }; }
+
 protected:
-  static void SetUpTestSuite ()
-  {
-    service_ = new test_service;
-    service_->start (bus_environment::session ().address (), { "org.busquill.CompletionTree" });
-  }
-  static void TearDownTestSuite ()
-  {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp () override
   {
     ASSERT_TRUE (command_offered ("call")) << "the dispatch does not offer call";
   }
-
-  static test_service *service_;
 };
-
-test_service *CallCompletion::service_ = nullptr;
 
 const std::string call_tree = "busquill call --session --dest org.busquill.CompletionTree ";
 const std::string tree_paths = "/org/busquill/Tree \n"
@@ -202,7 +191,7 @@ TEST_F (CallCompletion, BusNames)
   run_result typed = complete ("busquill call --session --dest org.busquill.Compl");
   EXPECT_EQ (typed.out, wanted.out);
   run_result unique = complete ("busquill call --session --dest :");
-  EXPECT_NE (unique.out.find (service_->unique_name () + " \n"), std::string::npos) << unique.out;
+  EXPECT_NE (unique.out.find (service->unique_name () + " \n"), std::string::npos) << unique.out;
   EXPECT_NE (unique.out.find ("org.busquill.CompletionTree \n"), std::string::npos);
   run_result unique_typed = complete ("busquill call --session --dest :1.");
   EXPECT_EQ (unique_typed.out.find (":"), 0u) << unique_typed.out;

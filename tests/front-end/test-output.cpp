@@ -7,23 +7,11 @@ namespace {
 
 const char service_name[] = "org.busquill.OutputTest";
 
-class Output : public ::testing::Test
+class Output : public service_suite<Output>
 {
-protected:
-  static void SetUpTestSuite ()
-  {
-    service = new test_service;
-    service->start (bus_environment::session ().address (), { service_name });
-  }
-  static void TearDownTestSuite ()
-  {
-    delete service;
-    service = nullptr;
-  }
-  static test_service *service;
+public:
+  static std::vector<std::string> service_names () { return { service_name }; }
 };
-
-test_service *Output::service = nullptr;
 
 struct output_case
 {

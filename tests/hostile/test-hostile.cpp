@@ -13,25 +13,11 @@ namespace {
 const char hostile_name[] = "org.busquill.Hostile";
 const std::string root = "/org/busquill/Hostile";
 
-class HostilePeer : public ::testing::Test
+class HostilePeer : public service_suite<HostilePeer>
 {
-protected:
-  static void SetUpTestSuite ()
-  {
-    service_ = new test_service;
-    service_->start (bus_environment::session ().address (), { hostile_name });
-  }
-  static void TearDownTestSuite ()
-  {
-    service_->stop ();
-    delete service_;
-    service_ = nullptr;
-  }
-
-  static test_service *service_;
+public:
+  static std::vector<std::string> service_names () { return { hostile_name }; }
 };
-
-test_service *HostilePeer::service_ = nullptr;
 
 std::vector<std::string> introspect_args (const std::string &object, bool recurse = false)
 {

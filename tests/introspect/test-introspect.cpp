@@ -13,23 +13,12 @@ namespace {
 const char service_name[] = "org.busquill.IntrospectTest";
 const char root_service_name[] = "org.busquill.IntrospectRoot";
 
-class Introspect : public ::testing::Test
+class Introspect : public service_suite<Introspect>
 {
+public:
+  static std::vector<std::string> service_names () { return { service_name }; }
+
 protected:
-  static void SetUpTestSuite ()
-  {
-    service = new test_service;
-    service->start (bus_environment::session ().address (), { service_name });
-    client = connect_test_client (bus_environment::session ().address ());
-  }
-
-  static void TearDownTestSuite ()
-  {
-    client.reset ();
-    delete service;
-    service = nullptr;
-  }
-
   /* The property requests the service has seen so far. */
   static std::vector<std::string> property_requests ()
   {
@@ -63,13 +52,7 @@ protected:
       }
     return r;
   }
-
-  static test_service *service;
-  static g_ref<GDBusConnection> client;
 };
-
-test_service *Introspect::service = nullptr;
-g_ref<GDBusConnection> Introspect::client;
 
 TEST_F (Introspect, ExampleObjectAndItsChild)
 {

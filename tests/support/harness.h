@@ -195,5 +195,32 @@ public:
   static test_bus &system ();
 };
 
+/* A suite of tests against one test service on the session bus, started
+ * once for the whole suite, with a connection of the test's own to script
+ * it.  A suite derives from service_suite<itself> and names what the
+ * service owns in a static service_names (), and its extra arguments in a
+ * static service_arguments () when it has any. */
+template <typename Suite> class service_suite : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite ()
+  {
+    service = new test_service;
+    service->start (bus_environment::session ().address (), Suite::service_names (),
+                    Suite::service_arguments ());
+    client = connect_test_client (bus_environment::session ().address ());
+  }
+  static void TearDownTestSuite ()
+  {
+    client.reset ();
+    delete service;
+    service = nullptr;
+  }
+  static std::vector<std::string> service_arguments () { return {}; }
+
+  static inline test_service *service = nullptr;
+  static inline g_ref<GDBusConnection> client;
+};
+
 /* Splits text into lines (without their newlines). */
 std::vector<std::string> split_lines (const std::string &text);

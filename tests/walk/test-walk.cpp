@@ -15,23 +15,12 @@ namespace {
 const char service_name[] = "org.busquill.WalkTest";
 const std::string base = "/org/busquill/Walk";
 
-class Walk : public ::testing::Test
+class Walk : public service_suite<Walk>
 {
+public:
+  static std::vector<std::string> service_names () { return { service_name }; }
+
 protected:
-  static void SetUpTestSuite ()
-  {
-    service = new test_service;
-    service->start (bus_environment::session ().address (), { service_name });
-    client = connect_test_client (bus_environment::session ().address ()).release ();
-  }
-
-  static void TearDownTestSuite ()
-  {
-    g_clear_object (&client);
-    delete service;
-    service = nullptr;
-  }
-
   struct introspect_request
   {
     std::string path;
@@ -42,7 +31,7 @@ protected:
   static std::vector<introspect_request> introspect_requests ()
   {
     std::vector<introspect_request> requests;
-    g_ref<GVariant> reply = control_call (client, service_name, "IntrospectRequests", nullptr);
+    g_ref<GVariant> reply = control_call (client.get (), service_name, "IntrospectRequests", nullptr);
     if (!reply)
       return requests;
     g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
@@ -58,7 +47,7 @@ protected:
   static std::vector<std::string> property_requests ()
   {
     std::vector<std::string> requests;
-    g_ref<GVariant> reply = control_call (client, service_name, "PropertyRequests", nullptr);
+    g_ref<GVariant> reply = control_call (client.get (), service_name, "PropertyRequests", nullptr);
     if (!reply)
       return requests;
     g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
@@ -110,12 +99,7 @@ protected:
     return std::string ("busquill call --session --dest ") + service_name + " --object-path " + parent + "/";
   }
 
-  static test_service *service;
-  static GDBusConnection *client;
 };
-
-test_service *Walk::service = nullptr;
-GDBusConnection *Walk::client = nullptr;
 
 /* An interface without members, as the outline shows it at indent. */
 std::string empty_interface (const std::string &name, std::size_t indent)
