@@ -109,19 +109,38 @@ void print_member (GString *out, const char *name, GDBusArgInfo *const *in_args,
   put (out, ");\n");
 }
 
+/* Appends the annotations of a node or an interface and the start of its
+ * line: the keyword and the name, in colour, without the line's end. */
+void put_heading (GString *out, GDBusAnnotationInfo *const *annotations, const char *keyword,
+                  const char *name, const char *colour, unsigned indent, bool colorize)
+{
+  print_annotations (out, annotations, indent, colorize);
+  put_spaces (out, indent);
+  put (out, colour);
+  put (out, keyword);
+  put_peer_text (out, name);
+  put (out, colours (colorize).reset);
+}
+
+/* Appends the line that begins an interface's methods, signals or
+ * properties. */
+void put_section_heading (GString *out, const char *word, unsigned indent, const palette &c)
+{
+  put_spaces (out, indent);
+  put (out, c.underline);
+  put (out, word);
+  put (out, c.reset);
+  put (out, ":\n");
+}
+
 /* The node's annotations, its line and its interfaces; values holds one
  * table per interface, or is nullptr. */
 bool print_node_opening (GString *out, const GDBusNodeInfo *node, const char *shown_path,
                          const g_ref<GHashTable> *values, unsigned indent,
                          const outline_options &options)
 {
-  const palette &c = colours (options.colorize);
-  print_annotations (out, node->annotations, indent, options.colorize);
-  put_spaces (out, indent);
-  put (out, c.reset);
-  put (out, "node ");
-  put_peer_text (out, shown_path);
-  put (out, c.reset);
+  put_heading (out, node->annotations, "node ", shown_path, colours (options.colorize).reset,
+               indent, options.colorize);
   if (node->interfaces == nullptr && node->nodes == nullptr)
     {
       put (out, "\n");
@@ -233,21 +252,13 @@ void print_interface (GString *out, const GDBusInterfaceInfo *interface,
                       const outline_options &options)
 {
   const palette &c = colours (options.colorize);
-  print_annotations (out, interface->annotations, indent, options.colorize);
-  put_spaces (out, indent);
-  put (out, c.yellow);
-  put (out, "interface ");
-  put_peer_text (out, interface->name);
-  put (out, c.reset);
+  put_heading (out, interface->annotations, "interface ", interface->name, c.yellow, indent,
+               options.colorize);
   put (out, " {\n");
 
   if (interface->methods != nullptr && !options.only_properties)
     {
-      put_spaces (out, indent + 2);
-      put (out, c.underline);
-      put (out, "methods");
-      put (out, c.reset);
-      put (out, ":\n");
+      put_section_heading (out, "methods", indent + 2, c);
       for (GDBusMethodInfo *const *method = interface->methods; *method != nullptr; method++)
         {
           print_annotations (out, (*method)->annotations, indent + 4, options.colorize);
@@ -258,11 +269,7 @@ void print_interface (GString *out, const GDBusInterfaceInfo *interface,
 
   if (interface->signals != nullptr && !options.only_properties)
     {
-      put_spaces (out, indent + 2);
-      put (out, c.underline);
-      put (out, "signals");
-      put (out, c.reset);
-      put (out, ":\n");
+      put_section_heading (out, "signals", indent + 2, c);
       for (GDBusSignalInfo *const *signal = interface->signals; *signal != nullptr; signal++)
         {
           print_annotations (out, (*signal)->annotations, indent + 4, options.colorize);
@@ -273,11 +280,7 @@ void print_interface (GString *out, const GDBusInterfaceInfo *interface,
 
   if (interface->properties != nullptr)
     {
-      put_spaces (out, indent + 2);
-      put (out, c.underline);
-      put (out, "properties");
-      put (out, c.reset);
-      put (out, ":\n");
+      put_section_heading (out, "properties", indent + 2, c);
       for (GDBusPropertyInfo *const *property = interface->properties; *property != nullptr;
            property++)
         {

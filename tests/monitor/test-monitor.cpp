@@ -48,12 +48,8 @@ void emit_signal (GDBusConnection *client, const std::string &dest, const char *
 void call_owner_method (GDBusConnection *client, const std::string &dest, const char *method,
                         GVariant *parameters)
 {
-  g_unique<GError> error;
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
-      client, dest.c_str (), "/org/busquill/MonitorOwner", "org.busquill.MonitorOwner", method, parameters,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
-  if (!reply)
-    ADD_FAILURE () << method << ": " << error->message;
+  call_or_fail (client, dest, "/org/busquill/MonitorOwner", "org.busquill.MonitorOwner", method,
+                parameters);
 }
 
 std::string owned_line (const std::string &name, const std::string &owner)

@@ -476,16 +476,23 @@ g_ref<GDBusConnection> connect_test_client (const std::string &address)
   return connection;
 }
 
-g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
-                              GVariant *parameters)
+g_ref<GVariant> call_or_fail (GDBusConnection *connection, const std::string &dest, const char *path,
+                              const char *interface, const char *method, GVariant *parameters)
 {
   g_unique<GError> error;
   g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
-      connection, dest.c_str (), "/org/busquill/Control", "org.busquill.Control", method, parameters,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
+      connection, dest.c_str (), path, interface, method, parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
   if (!reply)
-    ADD_FAILURE () << "control call " << method << " failed: " << error->message;
+    ADD_FAILURE () << "call " << interface << "." << method << " failed: " << error->message;
   return reply;
+}
+
+g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
+                              GVariant *parameters)
+{
+  return call_or_fail (connection, dest, "/org/busquill/Control", "org.busquill.Control", method,
+                       parameters);
 }
 
 namespace {

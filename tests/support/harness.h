@@ -177,6 +177,11 @@ private:
  * failure, with a test failure). */
 g_ref<GDBusConnection> connect_test_client (const std::string &address);
 
+/* Calls interface.method at path on dest, with a generous time-out;
+ * returns the reply (empty on error, with a test failure). */
+g_ref<GVariant> call_or_fail (GDBusConnection *connection, const std::string &dest, const char *path,
+                              const char *interface, const char *method, GVariant *parameters);
+
 /* Calls org.busquill.Control.<method> on the service at dest; returns the
  * reply (empty on error, with a test failure). */
 g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
