@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gutil.h"
+
 namespace {
 
 int signal_number (stop_request request)
@@ -68,13 +70,12 @@ guint watch_standard_output_reader (GSourceFunc on_gone, gpointer user_data)
     return 0;
   /* Asking for neither input nor output: poll reports an error or a
    * hang-up all the same, and only that. */
-  GSource *source = g_unix_fd_source_new (STDOUT_FILENO, (GIOCondition) (G_IO_ERR | G_IO_HUP));
-  g_source_set_callback (source, (GSourceFunc) (void (*) ()) on_output_condition,
+  g_ref<GSource> source = adopt_ref (
+      g_unix_fd_source_new (STDOUT_FILENO, (GIOCondition) (G_IO_ERR | G_IO_HUP)));
+  g_source_set_callback (source.get (), (GSourceFunc) (void (*) ()) on_output_condition,
                          new reader_gone_callback{ on_gone, user_data },
                          [] (gpointer callback) { delete static_cast<reader_gone_callback *> (callback); });
-  guint id = g_source_attach (source, nullptr);
-  g_source_unref (source);
-  return id;
+  return g_source_attach (source.get (), nullptr);
 }
 
 std::ptrdiff_t write_standard_output (const char *data, std::size_t length)

@@ -81,13 +81,13 @@ command_function find_command (const char *word)
 /* Runs the command that argv[1] names and returns the exit status.  A
  * completion run comes through here twice: first for "complete", then for
  * the command of the shell line. */
-int dispatch (int *argc, char ***argv, gboolean completion_mode, char **completion_previous)
+int dispatch (int *argc, char ***argv, gboolean completion_mode, g_text &completion_previous)
 {
   const char *word = (*argv)[1];
   const int failure_status = completion_mode ? 0 : 1;
 
   if (command_function run = find_command (word))
-    return run (argc, argv, completion_mode, *completion_previous) ? 0 : failure_status;
+    return run (argc, argv, completion_mode, completion_previous.get ()) ? 0 : failure_status;
   if (win32_run_session_bus_offered && g_strcmp0 (word, "_win32_run_session_bus") == 0)
     {
       g_win32_run_session_bus (nullptr, nullptr, nullptr, 0);
@@ -95,7 +95,7 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, char **completi
     }
   if (!completion_mode && *argc == 4 && g_strcmp0 (word, "complete") == 0)
     {
-      if (!setup_completion_run (argc, argv, completion_previous))
+      if (!setup_completion_run (argc, argv, out_ptr (completion_previous)))
         return 1;
       return dispatch (argc, argv, TRUE, completion_previous);
     }
@@ -116,8 +116,6 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, char **completi
 
 int main (int argc, char **argv)
 {
-  char *completion_previous = nullptr;
-
   install_output_handlers ();
   setlocale (LC_ALL, "");
   textdomain ("glib20");
@@ -131,9 +129,10 @@ int main (int argc, char **argv)
       return 1;
     }
 
-  int exit_status = dispatch (&argc, &argv, FALSE, &completion_previous);
-
-  g_free (completion_previous);
+  /* The word before the cursor, in a completion run. */
+  g_text completion_previous;
+  int exit_status = dispatch (&argc, &argv, FALSE, completion_previous);
+  completion_previous.reset ();
   /* A result that did not reach standard output is a failure, in a
    * completion run too. */
   if (!finish_output ())

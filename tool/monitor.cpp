@@ -189,7 +189,8 @@ GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean
   /* The bus's own signals are also what the name watch is made of. */
   if (g_strcmp0 (sender, BUS_NAME) == 0)
     return message;
-  g_object_unref (message);
+  /* Dropped: nothing else is to see it. */
+  g_ref<GDBusMessage> dropped = adopt_ref (message);
   return nullptr;
 }
 

@@ -103,7 +103,8 @@ GDBusMessage *fake_bus::filter (GDBusConnection *connection, GDBusMessage *messa
   if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
   static_cast<fake_bus *> (self)->answer (connection, message);
-  g_object_unref (message);
+  /* Answered here: GDBus is not to dispatch it. */
+  g_ref<GDBusMessage> dropped = adopt_ref (message);
   return nullptr;
 }
 
