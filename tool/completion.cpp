@@ -196,7 +196,7 @@ enum path_child
   path_child_fetched,     /* walked: listed in its turn, or not fetched */
   path_child_walked,      /* its path came earlier in the walk: passed over */
   path_child_invalid,     /* gives no valid object path: reported */
-  path_child_below_limit, /* the parent is too deep: the depth note */
+  path_child_below_limit, /* too deep to follow: the depth note */
 };
 
 void list_introspected (object_walk &walk, walk_object &object)
@@ -205,17 +205,6 @@ void list_introspected (object_walk &walk, walk_object &object)
   const std::string &path = object.record.path;
   if (node->nodes == nullptr || node->nodes[0] == nullptr)
     return;
-  /* Bounded by the walk's own depth as well as the path's: a child named
-   * "" below "/" gives "/" again, without end. */
-  if (object_path_depth (path.c_str ()) >= OBJECT_TREE_DEPTH_LIMIT
-      || object.level >= OBJECT_TREE_DEPTH_LIMIT)
-    {
-      walk_child note;
-      note.disposition = path_child_below_limit;
-      note.text = path;
-      object.children.push_back (std::move (note));
-      return;
-    }
   for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
     {
       walk_child listed;
@@ -228,8 +217,16 @@ void list_introspected (object_walk &walk, walk_object &object)
         {
           listed.text = path == "/" ? std::string ("/") + (*child)->path
                                     : path + "/" + (*child)->path;
-          listed.disposition = g_variant_is_object_path (listed.text.c_str ()) ? path_child_fetched
-                                                                               : path_child_invalid;
+          if (beyond_depth_limit (listed.text.c_str (), object.level))
+            {
+              /* The note names the object the walk stops below. */
+              listed.disposition = path_child_below_limit;
+              listed.text = path;
+            }
+          else if (!g_variant_is_object_path (listed.text.c_str ()))
+            listed.disposition = path_child_invalid;
+          else
+            listed.disposition = path_child_fetched;
         }
       object.children.push_back (std::move (listed));
     }

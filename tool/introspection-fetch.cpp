@@ -112,10 +112,7 @@ void plan_child (walk_child &child, const walk_object &parent)
       child.disposition = from_data;
       return;
     }
-  /* The path lister goes no deeper, whether the paths grow by elements
-   * or, absolute and each inside the last, only by characters. */
-  if (object_path_depth (path.c_str ()) > OBJECT_TREE_DEPTH_LIMIT
-      || parent.level + 1 > OBJECT_TREE_DEPTH_LIMIT)
+  if (beyond_depth_limit (path.c_str (), parent.level))
     {
       child.disposition = below_depth_limit;
       child.text = parent_path;

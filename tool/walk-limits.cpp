@@ -12,6 +12,12 @@ int object_path_depth (const char *object_path)
   return depth;
 }
 
+bool beyond_depth_limit (const char *child_path, int parent_level)
+{
+  return object_path_depth (child_path) > OBJECT_TREE_DEPTH_LIMIT
+         || parent_level + 1 > OBJECT_TREE_DEPTH_LIMIT;
+}
+
 void report_object_tree_depth_limit (const char *object_path)
 {
   static bool reported = false;

@@ -21,6 +21,13 @@ constexpr int COMPLETION_TIME_BUDGET_SECONDS = 10;
 /* Number of elements of an object path: "/" has none, "/a/b" two. */
 int object_path_depth (const char *object_path);
 
+/* Whether a child object at child_path, below a parent that is
+ * parent_level objects below the walk's first, is too deep to fetch: its
+ * path has more elements than the limit, or the walk has followed as many
+ * objects one below the other (paths that grow only by characters, or not
+ * at all, as a child named "" below "/"). */
+bool beyond_depth_limit (const char *child_path, int parent_level);
+
 /* Prints, once per process, the note that a walk stopped descending below
  * object_path. */
 void report_object_tree_depth_limit (const char *object_path);
