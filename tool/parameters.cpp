@@ -174,8 +174,8 @@ GVariant *parse_word (const GVariantType *expected_type, const char *text, GErro
 /* What a D-Bus message can carry is narrower than what GVariant text
  * describes, and a message that breaks the rules is not refused by GIO:
  * the bus drops the connection that sends it, so a signal would vanish
- * unreported.  The limits are those of the D-Bus specification, as the
- * reference implementation (the bus daemon's) applies them: within one
+ * unreported.  The limits are the protocol's, as the bus daemon applies
+ * them: within one
  * signature (a variant's contents have their own) at most 32 arrays
  * directly inside one another, at most 32 structures nested, at most 32
  * dictionary entries nested, and 255 bytes; within the whole body at most
