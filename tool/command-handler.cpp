@@ -72,6 +72,24 @@ bool split_at_last_dot (const char *value, g_text &interface_name, g_text &membe
   return true;
 }
 
+void release_option_strings (const GOptionEntry *entries)
+{
+  for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++)
+    switch (entry->arg)
+      {
+      case G_OPTION_ARG_STRING:
+      case G_OPTION_ARG_FILENAME:
+        g_clear_pointer ((char **) entry->arg_data, g_free);
+        break;
+      case G_OPTION_ARG_STRING_ARRAY:
+      case G_OPTION_ARG_FILENAME_ARRAY:
+        g_clear_pointer ((char ***) entry->arg_data, g_strfreev);
+        break;
+      default:
+        break;
+      }
+}
+
 namespace {
 
 /* In a completion run, an option word at the very end of the line means
@@ -93,25 +111,12 @@ unsigned trim_trailing_option_words (const char *const *words, int *argc, char *
   return wanted;
 }
 
-/* Frees what the option parser stored in the variables of entries (and
- * the strings that callbacks keep) and clears them, so that nothing a run
- * was given outlives it. */
+/* What a run was given, released when it ends: the string options of the
+ * handler's entries and of the connection group, and the strings that
+ * callbacks keep. */
 void release_string_options (const GOptionEntry *entries, char **const *callback_strings)
 {
-  for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++)
-    switch (entry->arg)
-      {
-      case G_OPTION_ARG_STRING:
-      case G_OPTION_ARG_FILENAME:
-        g_clear_pointer ((char **) entry->arg_data, g_free);
-        break;
-      case G_OPTION_ARG_STRING_ARRAY:
-      case G_OPTION_ARG_FILENAME_ARRAY:
-        g_clear_pointer ((char ***) entry->arg_data, g_strfreev);
-        break;
-      default:
-        break;
-      }
+  release_option_strings (entries);
   for (char **const *string = callback_strings; string != nullptr && *string != nullptr; string++)
     g_clear_pointer (*string, g_free);
   release_connection_options ();

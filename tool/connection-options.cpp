@@ -3,6 +3,7 @@
 
 #include <glib/gi18n.h>
 
+#include "front-end.h"
 #include "gutil.h"
 #include "terminal-text.h"
 
@@ -38,7 +39,7 @@ GOptionGroup *make_connection_option_group (void)
 
 void release_connection_options (void)
 {
-  g_clear_pointer (&connection_address, g_free);
+  release_option_strings (connection_entries);
 }
 
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)

@@ -7,7 +7,7 @@
 /* A new "connection" group; the option context that it is added to owns it. */
 GOptionGroup *make_connection_option_group (void);
 
-/* Frees and clears the address the option parser stored. */
+/* Frees and clears the strings the option parser stored (the address). */
 void release_connection_options (void);
 
 /* Opens the endpoint that the parsed options select.  Returns a new
