@@ -365,8 +365,78 @@ std::string background_busquill::err () const
   return read_file (err_file_);
 }
 
+namespace {
+
+constexpr bus_traits bus_trait_table[] = {
+  { "dbus-daemon", true,
+    "org.freedesktop.DBus.Error.ServiceUnknown: The name @NAME@ was not provided by any .service files",
+    "org.freedesktop.DBus.Error.Spawn.ChildExited: Process @NAME@ exited with status 1", true },
+  { "dbus-broker", false, "org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable",
+    "org.freedesktop.DBus.Error.ServiceUnknown: Could not activate remote peer: unit failed.", false },
+};
+
+bus_kind chosen_kind = bus_kind::dbus_daemon;
+
+/* The parent of a process, from /proc (-1 when it has gone). */
+pid_t parent_of (pid_t pid)
+{
+  std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+  /* pid (comm) state ppid ...: the name may hold anything. */
+  std::size_t close_paren = stat.rfind (')');
+  char state = 0;
+  int parent = -1;
+  if (close_paren == std::string::npos || sscanf (stat.c_str () + close_paren + 1, " %c %d", &state, &parent) != 2
+      || state == 'Z')
+    return -1;
+  return parent;
+}
+
+/* The running children of a process. */
+std::vector<pid_t> children_of (pid_t parent)
+{
+  std::vector<pid_t> result;
+  g_unique<GDir> proc (g_dir_open ("/proc", 0, nullptr));
+  while (const char *name = proc ? g_dir_read_name (proc.get ()) : nullptr)
+    {
+      pid_t pid = (pid_t) atoi (name);
+      if (pid > 0 && parent_of (pid) == parent)
+        result.push_back (pid);
+    }
+  return result;
+}
+
+/* Waits until none of the processes is running any more. */
+bool wait_until_gone (const std::vector<pid_t> &pids, int timeout_ms)
+{
+  auto deadline = clock_type::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;)
+    {
+      bool running = false;
+      for (pid_t pid : pids)
+        running = running || parent_of (pid) >= 0;
+      if (!running)
+        return true;
+      if (remaining_ms (deadline) == 0)
+        return false;
+      usleep (5000);
+    }
+}
+
+}  // namespace
+
+const bus_traits &traits_of (bus_kind kind)
+{
+  return bus_trait_table[kind == bus_kind::dbus_broker ? 1 : 0];
+}
+
+std::string bus_error_line (const char *text, const std::string &name)
+{
+  return "Error: GDBus.Error:" + replace_all (text, "@NAME@", name) + "\n";
+}
+
 void test_bus::start ()
 {
+  kind_ = bus_environment::kind ();
   char directory[] = "/tmp/busquill-bus-XXXXXX";
   if (mkdtemp (directory) == nullptr)
     throw std::runtime_error ("mkdtemp");
@@ -394,14 +464,80 @@ void test_bus::start ()
   std::string config_path = directory_ + "/bus.conf";
   g_file_set_contents (config_path.c_str (), config.c_str (), (gssize) config.size (), nullptr);
 
+  if (kind_ == bus_kind::dbus_broker)
+    {
+      start_broker (config_path);
+      return;
+    }
   daemon_.start ({ "/usr/bin/dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address=1" });
   if (!daemon_.wait_for_lines (1, 10000))
     throw std::runtime_error ("dbus-daemon did not start");
   address_ = daemon_.lines ().front ();
 }
 
+/* dbus-broker by socket activation, in a mount namespace of its own
+ * (busquill-test-broker says why); its <listen> is not used.  The broker
+ * starts on the first connection, which is ours: it proves the bus
+ * answers, and the broker is then the launcher's child. */
+void test_bus::start_broker (const std::string &config_path)
+{
+  if (geteuid () != 0)
+    throw std::runtime_error ("the dbus-broker runs need root: the broker runs in a private mount namespace "
+                              "(unshare --mount) with a tmpfs over /run/systemd; run them as root, or run "
+                              "ctest -LE dbus-broker");
+  for (const char *program : { "/usr/bin/unshare", "/usr/bin/systemd-socket-activate", "/usr/bin/dbus-broker-launch" })
+    if (access (program, X_OK) != 0)
+      throw std::runtime_error (std::string ("the dbus-broker runs need ") + program
+                                + " (scripts/setup-debian installs dbus-broker and systemd)");
+  const std::string socket = directory_ + "/bus-socket", log = directory_ + "/broker.log";
+  auto failure = [&] (const std::string &what) {
+    std::string text = read_file (log);
+    stop ();
+    return std::runtime_error ("dbus-broker " + what + (text.empty () ? "" : "; its log:\n" + text));
+  };
+  daemon_.start ({ "/usr/bin/unshare", "--mount", "--propagation", "private", TEST_BROKER_BINARY, socket, config_path,
+                   log });
+  if (!daemon_.wait_for_output ("\n", 10000) || daemon_.output ().rfind ("LAUNCHER ", 0) != 0)
+    throw failure ("did not start");
+  launcher_ = (pid_t) atoi (daemon_.output ().c_str () + strlen ("LAUNCHER "));
+  address_ = "unix:path=" + socket;
+
+  g_unique<GError> error;
+  g_ref<GDBusConnection> first = adopt_ref (g_dbus_connection_new_for_address_sync (
+      address_.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, out_ptr (error)));
+  if (!first)
+    throw failure (std::string ("does not answer: ") + error->message);
+  std::vector<pid_t> broker = children_of (launcher_);
+  if (broker.size () != 1)
+    throw failure ("is not the one child of its launcher");
+  broker_ = broker.front ();
+}
+
+/* The broker and its launcher by their pids, while they are still what
+ * they were (the launcher's parent is busquill-test-broker, the broker's
+ * the launcher or, once that has gone, busquill-test-broker); then the
+ * journal stand-in, which collects them and leaves nothing behind. */
+void test_bus::stop_broker ()
+{
+  std::vector<pid_t> ended;
+  if (launcher_ > 0 && parent_of (launcher_) == daemon_.pid ())
+    ended.push_back (launcher_);
+  if (broker_ > 0 && (parent_of (broker_) == launcher_ || parent_of (broker_) == daemon_.pid ()))
+    ended.push_back (broker_);
+  for (pid_t pid : ended)
+    kill (pid, SIGTERM);
+  if (!wait_until_gone (ended, 5000))
+    ADD_FAILURE () << "dbus-broker or its launcher did not end on SIGTERM";
+  launcher_ = broker_ = -1;
+}
+
 void test_bus::stop ()
 {
+  if (kind_ == bus_kind::dbus_broker && daemon_.running ())
+    stop_broker ();
   daemon_.stop ();
   if (!directory_.empty ())
     {
@@ -504,8 +640,15 @@ void bus_environment::SetUp ()
 {
   session_bus = new test_bus;
   system_bus = new test_bus;
-  session_bus->start ();
-  system_bus->start ();
+  try
+    {
+      session_bus->start ();
+      system_bus->start ();
+    }
+  catch (const std::exception &e)
+    {
+      GTEST_FAIL () << "cannot start the test buses (" << traits ().name << "): " << e.what ();
+    }
   g_setenv ("DBUS_SESSION_BUS_ADDRESS", session_bus->address ().c_str (), TRUE);
   g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", system_bus->address ().c_str (), TRUE);
 }
@@ -519,3 +662,5 @@ void bus_environment::TearDown ()
 
 test_bus &bus_environment::session () { return *session_bus; }
 test_bus &bus_environment::system () { return *system_bus; }
+void bus_environment::use (bus_kind kind) { chosen_kind = kind; }
+bus_kind bus_environment::kind () { return chosen_kind; }

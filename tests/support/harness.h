@@ -1,4 +1,4 @@
-/* What the end-to-end tests stand on: private dbus-daemons, the test
+/* What the end-to-end tests stand on: private buses, the test
  * service, and running the built programs as a user would, with a time
  * limit so that a hang fails the test instead of stalling the suite. */
 #pragma once
@@ -121,8 +121,42 @@ private:
   std::string err_file_;
 };
 
-/* A private dbus-daemon with the tests' configuration: a socket in a
- * temporary directory and a service directory for activation. */
+/* The bus implementations the end-to-end tests run against: every test
+ * binary runs on dbus-daemon, and again on dbus-broker (--test-bus). */
+enum class bus_kind
+{
+  dbus_daemon,
+  dbus_broker,
+};
+
+/* Where the two buses differ, as far as the tests see it.  A test that
+ * meets a difference asks here and checks what that bus does, never skips. */
+struct bus_traits
+{
+  const char *name;
+  /* The bus starts a service from its service directory itself.
+   * dbus-broker hands every start to systemd, which is not running here,
+   * so every start fails. */
+  bool activation;
+  /* What the bus answers, after "GDBus.Error:", to a start of a name that
+   * no service file provides, and to one of org.busquill.NeverStarts,
+   * whose program exits with status 1; @NAME@ stands for the name. */
+  const char *not_activatable;
+  const char *failed_start;
+  /* The bus object answers at "/" as well as at /org/freedesktop/DBus. */
+  bool bus_object_at_root;
+};
+
+const bus_traits &traits_of (bus_kind kind);
+
+/* busquill's line for a bus error text of the traits, for name:
+ * "Error: GDBus.Error:TEXT\n". */
+std::string bus_error_line (const char *text, const std::string &name);
+
+/* A private bus with the tests' configuration: a socket in a temporary
+ * directory and a service directory for activation.  dbus-daemon runs
+ * directly; dbus-broker runs in a private mount namespace, started by
+ * busquill-test-broker, and needs root. */
 class test_bus
 {
 public:
@@ -131,14 +165,23 @@ public:
   test_bus &operator= (const test_bus &) = delete;
   ~test_bus () { stop (); }
 
-  /* Starts the daemon and waits until it answers. */
+  /* Starts a bus of the kind the binary runs on and waits until it
+   * answers. */
   void start ();
   void stop ();
   const std::string &address () const { return address_; }
-  pid_t pid () const { return daemon_.pid (); }
+  /* The process that is the bus: the daemon, or the broker. */
+  pid_t pid () const { return kind_ == bus_kind::dbus_broker ? broker_ : daemon_.pid (); }
 
 private:
+  void start_broker (const std::string &config_path);
+  void stop_broker ();
+
+  bus_kind kind_ = bus_kind::dbus_daemon;
+  /* dbus-daemon, or busquill-test-broker. */
   background_process daemon_;
+  pid_t launcher_ = -1;
+  pid_t broker_ = -1;
   std::string directory_;
   std::string address_;
 };
@@ -198,6 +241,12 @@ public:
 
   static test_bus &session ();
   static test_bus &system ();
+
+  /* The kind of bus of this binary's run (chosen in main, before the
+   * buses start) and what sets it apart. */
+  static void use (bus_kind kind);
+  static bus_kind kind ();
+  static const bus_traits &traits () { return traits_of (kind ()); }
 };
 
 /* A suite of tests against one test service on the session bus, started
