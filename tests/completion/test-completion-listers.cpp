@@ -162,22 +162,29 @@ TEST_F (Listers, MembersInTheOrderOfTheData)
   EXPECT_EQ (broken.err.rfind ("Error parsing introspection XML: ", 0), 0u) << broken.err;
 }
 
-/* Opens connections to bus until it holds the unique names :1.2 and :1.10
- * (a fresh bus numbers its connections from :1.0). */
+/* Opens connections to bus until the unique names :1.2 and :1.10 are
+ * there: a fresh bus numbers its connections from :1.0, and :1.2 may
+ * already be someone else's (dbus-broker's launcher holds a connection of
+ * its own). */
 std::vector<g_ref<GDBusConnection>> hold_unique_names (const test_bus &bus)
 {
   std::vector<g_ref<GDBusConnection>> held;
-  bool have_2 = false, have_10 = false;
-  while (!(have_2 && have_10) && held.size () < 32)
+  bool have_10 = false;
+  while (!have_10 && held.size () < 32)
     {
       g_ref<GDBusConnection> connection = connect_test_client (bus.address ());
       if (!connection)
         break;
-      std::string name = g_dbus_connection_get_unique_name (connection.get ());
+      have_10 = g_strcmp0 (g_dbus_connection_get_unique_name (connection.get ()), ":1.10") == 0;
       held.push_back (std::move (connection));
-      have_2 = have_2 || name == ":1.2";
-      have_10 = have_10 || name == ":1.10";
     }
+  g_ref<GVariant> has_2 = held.empty () ? g_ref<GVariant> ()
+                                        : call_or_fail (held[0].get (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "NameHasOwner",
+                                                        g_variant_new ("(s)", ":1.2"));
+  gboolean have_2 = FALSE;
+  if (has_2)
+    g_variant_get (has_2.get (), "(b)", &have_2);
   EXPECT_TRUE (have_2 && have_10) << "the bus numbers its connections differently";
   return held;
 }

@@ -180,21 +180,26 @@ TEST (Wait, NameThatAppearsLater)
 
 TEST (Wait, ActivationStartsTheService)
 {
+  /* Where the bus cannot start services (dbus-broker without systemd),
+   * every form ends at once with the bus's refusal, never with the
+   * time-out. */
+  const bus_traits &bus = bus_environment::traits ();
+  auto expect_started = [&] (const run_result &r) {
+    EXPECT_FALSE (r.timed_out);
+    EXPECT_EQ (r.status, bus.activation ? 0 : 1) << r.err;
+    EXPECT_EQ (r.err, bus.activation ? "" : bus_error_line (bus.failed_start, "org.busquill.Activatable"));
+  };
   /* --activate alone: activate the awaited name itself. */
-  run_result r = run_busquill ({ "wait", "--session", "--activate", "--timeout", "10", "org.busquill.Activatable" });
-  EXPECT_EQ (r.status, 0) << r.err;
+  expect_started (run_busquill ({ "wait", "--session", "--activate", "--timeout", "10", "org.busquill.Activatable" }));
 
   /* A value and no positional word: wait for the activated name. */
-  r = run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10" });
-  EXPECT_EQ (r.status, 0) << r.err;
+  expect_started (run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10" }));
 
   /* A value and a positional word: activate one, wait for the other. */
   test_service other;
   other.start (bus_environment::session ().address (), { "org.busquill.Other" });
-  r = run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10",
-                      "org.busquill.Other" });
-  EXPECT_EQ (r.status, 0) << r.err;
-
+  expect_started (run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10",
+                                  "org.busquill.Other" }));
 }
 
 TEST (Wait, FailedActivationIsReported)
@@ -203,8 +208,8 @@ TEST (Wait, FailedActivationIsReported)
    * even when the awaited name is another one that has an owner. */
   test_service other;
   other.start (bus_environment::session ().address (), { "org.busquill.OtherOwned" });
-  const std::string unknown = "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
-                              "org.busquill.Nobody was not provided by any .service files\n";
+  const bus_traits &bus = bus_environment::traits ();
+  const std::string unknown = bus_error_line (bus.not_activatable, "org.busquill.Nobody");
   struct activation_case
   {
     std::vector<std::string> args;
@@ -216,9 +221,7 @@ TEST (Wait, FailedActivationIsReported)
     { { "--activate=org.busquill.Nobody", "org.busquill.OtherOwned" }, unknown },
     { { "--activate=org.busquill.Nobody", "org.busquill.NeverOwned" }, unknown },
     /* The service file's program fails: the bus says how. */
-    { { "--activate", "org.busquill.NeverStarts" },
-      "Error: GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: Process org.busquill.NeverStarts "
-      "exited with status 1\n" },
+    { { "--activate", "org.busquill.NeverStarts" }, bus_error_line (bus.failed_start, "org.busquill.NeverStarts") },
   };
   run_options fatal_criticals;
   fatal_criticals.environment = { { "G_DEBUG", "fatal-criticals" } };

@@ -314,8 +314,21 @@ TEST (Monitor, StartsAnActivatableOwner)
   client_connection client = session_client ();
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name, "-o", "/org/busquill/A" });
-  const std::string announced = "Monitoring signals on object /org/busquill/A owned by " + name + "\n"
-                                + "The name " + name + " is owned by :";
+  const std::string object_line = "Monitoring signals on object /org/busquill/A owned by " + name + "\n";
+  if (!bus_environment::traits ().activation)
+    {
+      /* The bus cannot start the owner (dbus-broker without systemd): the
+       * command says there is none, keeps running, and follows an owner
+       * that comes by itself. */
+      ASSERT_TRUE (monitor.wait_for_output (object_line + no_owner_line (name), 30000)) << monitor.output ();
+      EXPECT_EQ (monitor.wait_for_exit (500), -1) << monitor.output ();
+      test_service owner;
+      owner.start (bus_environment::session ().address (), { name });
+      ASSERT_TRUE (monitor.wait_for_output (object_line + no_owner_line (name) + owned_line (name, owner.unique_name ())))
+          << monitor.output ();
+      return;
+    }
+  const std::string announced = object_line + "The name " + name + " is owned by :";
   ASSERT_TRUE (monitor.wait_for_output (announced, 30000)) << monitor.output ();
   ASSERT_TRUE (monitor.wait_for_lines (2));
 

@@ -242,12 +242,17 @@ TEST_F (Walk, AStalledObjectDoesNotLetTheWalkRunAhead)
 
 TEST_F (Walk, ChildrenNamedByARelativePathOfSeveralElementsAreFetched)
 {
-  /* The bus daemon lists exactly such a child below "/". */
+  /* The bus lists exactly such a child below "/"; dbus-daemon's "/" is
+   * the bus object as well, dbus-broker's is only the way to it. */
   run_result bus = run_busquill ({ "introspect", "--session", "--dest", "org.freedesktop.DBus",
                                    "--object-path", "/", "--recurse" });
   EXPECT_EQ (bus.status, 0);
   EXPECT_EQ (bus.err, "");
-  EXPECT_EQ (bus.out.rfind ("node / {\n", 0), 0u) << bus.out;
+  EXPECT_EQ (bus.out.rfind (bus_environment::traits ().bus_object_at_root ? "node / {\n  interface org.freedesktop.DBus {\n"
+                                                                          : "node / {\n  node /org/freedesktop/DBus {\n",
+                            0),
+             0u)
+      << bus.out;
   EXPECT_NE (bus.out.find ("\n  node /org/freedesktop/DBus {\n"), std::string::npos) << bus.out;
   EXPECT_NE (bus.out.find ("\n    interface org.freedesktop.DBus {\n"), std::string::npos) << bus.out;
 
