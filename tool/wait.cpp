@@ -45,26 +45,41 @@ enum wait_outcome_code
 struct wait_state
 {
   wait_outcome_code outcome = WAIT_PENDING;
-  bool name_appeared = false;
-  /* The request to start the service to activate is in flight: the name
-   * having an owner is not a success before the bus has answered it. */
+  /* The watch of the awaited name has answered: the name has an owner (the
+   * wait is then over) or has none. */
+  bool watch_answered = false;
+  /* The request to start the service to activate is in flight. */
   bool activation_pending = false;
   g_unique<GError> activation_error;
 };
 
-/* Records success once the name has an owner and the activation, if any,
- * has been answered without an error. */
-void wait_settle (wait_state *state)
+/* A failed activation ends the wait only once the watch has said that the
+ * awaited name has no owner: the name the user waits for is what counts,
+ * and a bus that refuses the activation at once must not beat the watch's
+ * first answer. */
+void wait_settle_activation_failure (wait_state *state)
 {
-  if (state->outcome == WAIT_PENDING && state->name_appeared && !state->activation_pending)
-    state->outcome = WAIT_NAME_APPEARED;
+  if (state->outcome == WAIT_PENDING && state->watch_answered && state->activation_error)
+    state->outcome = WAIT_ACTIVATION_FAILED;
 }
 
 void wait_on_name_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer user_data)
 {
   wait_state *state = (wait_state *) user_data;
-  state->name_appeared = true;
-  wait_settle (state);
+  state->watch_answered = true;
+  if (state->outcome == WAIT_PENDING)
+    state->outcome = WAIT_NAME_APPEARED;
+}
+
+void wait_on_name_vanished (GDBusConnection *connection, const gchar *, gpointer user_data)
+{
+  /* The watch also says so when the connection closes; the closed handler
+   * reports that. */
+  if (g_dbus_connection_is_closed (connection))
+    return;
+  wait_state *state = (wait_state *) user_data;
+  state->watch_answered = true;
+  wait_settle_activation_failure (state);
 }
 
 gboolean wait_on_timeout (gpointer user_data)
@@ -93,12 +108,9 @@ void wait_on_activation_answered (GObject *source, GAsyncResult *result, gpointe
   if (!reply && !g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED)
       && !g_dbus_connection_is_closed (connection))
     {
-      if (state->outcome == WAIT_PENDING)
-        state->outcome = WAIT_ACTIVATION_FAILED;
       state->activation_error = std::move (error);
-      return;
+      wait_settle_activation_failure (state);
     }
-  wait_settle (state);
 }
 
 bool is_well_known_name (const char *name)
@@ -148,7 +160,8 @@ bool wait_work (handler_context &context)
   /* Asked of the bus directly, so that its refusal (no such service, a
    * service that fails to start) is seen; the bus answers once the
    * service owns its name, however long it takes, so the call has no
-   * time-out of its own (--timeout bounds the whole wait). */
+   * time-out of its own (--timeout bounds the whole wait).  The wait does
+   * not wait for the answer: an owner of the awaited name ends it. */
   g_ref<GCancellable> activation_cancellable = adopt_ref (g_cancellable_new ());
   if (activate_name != nullptr)
     {
@@ -161,7 +174,8 @@ bool wait_work (handler_context &context)
     }
   guint watch_id = g_bus_watch_name_on_connection (context.connection, wait_name,
                                                    G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   wait_on_name_appeared, nullptr, &state, nullptr);
+                                                   wait_on_name_appeared, wait_on_name_vanished,
+                                                   &state, nullptr);
   /* g_timeout_add_seconds counts in an unsigned 32-bit value; a longer
    * time-out waits as long as it can. */
   guint timeout_id = 0;

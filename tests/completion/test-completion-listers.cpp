@@ -203,6 +203,7 @@ TEST (BusNameLister, NamesOfBothListsOnceInByteOrder)
   lister_output well_known = capture ([&] { list_bus_name_candidates (held[0].get (), FALSE); });
   EXPECT_EQ (well_known.out, "org.busquill.Activatable \n"
                              "org.busquill.NeverStarts \n"
+                             "org.busquill.Slow \n"
                              "org.busquill.Upper \n"
                              "org.busquill.lower \n"
                              "org.freedesktop.DBus \n");

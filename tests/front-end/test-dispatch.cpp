@@ -195,19 +195,48 @@ TEST (Wait, ActivationStartsTheService)
   /* A value and no positional word: wait for the activated name. */
   expect_started (run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10" }));
 
-  /* A value and a positional word: activate one, wait for the other. */
+  /* A value and a positional word: activate one, wait for the other,
+   * which has an owner: that ends the wait with 0 on either bus. */
   test_service other;
   other.start (bus_environment::session ().address (), { "org.busquill.Other" });
-  expect_started (run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10",
-                                  "org.busquill.Other" }));
+  run_result r = run_busquill ({ "wait", "--session", "--activate=org.busquill.Activatable", "--timeout", "10",
+                                 "org.busquill.Other" });
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.err, "");
+}
+
+TEST (Wait, AnOwnedNameEndsTheWaitWhateverTheActivation)
+{
+  /* The name waited for has an owner: that ends the wait with 0 at once,
+   * whether the bus refuses the activation of the other name at once (no
+   * such service, and every start on dbus-broker), after a while (its
+   * program fails) or not before its own time-out (org.busquill.Slow's
+   * program never takes its name; dbus-daemon gives up after 25 s, beyond
+   * the limit of these runs). */
+  test_service other;
+  other.start (bus_environment::session ().address (), { "org.busquill.OtherOwned" });
+  run_options limited;
+  limited.timeout_ms = 10000;
+  for (const char *activated : { "org.busquill.Nobody", "org.busquill.NeverStarts", "org.busquill.Slow" })
+    for (bool with_timeout : { false, true })
+      {
+        std::vector<std::string> args{ "wait", "--session", std::string ("--activate=") + activated };
+        if (with_timeout)
+          args.insert (args.end (), { "--timeout", "5" });
+        args.push_back ("org.busquill.OtherOwned");
+        run_result r = run_busquill (args, limited);
+        EXPECT_FALSE (r.timed_out) << activated;
+        EXPECT_EQ (r.status, 0) << activated << (with_timeout ? " with a time-out" : "");
+        EXPECT_EQ (r.out, "") << activated;
+        EXPECT_EQ (r.err, "") << activated;
+      }
 }
 
 TEST (Wait, FailedActivationIsReported)
 {
-  /* The bus's refusal ends the wait at once, with the bus's message,
-   * even when the awaited name is another one that has an owner. */
-  test_service other;
-  other.start (bus_environment::session ().address (), { "org.busquill.OtherOwned" });
+  /* The bus's refusal ends the wait, with the bus's message, once the
+   * awaited name is known to have no owner. */
   const bus_traits &bus = bus_environment::traits ();
   const std::string unknown = bus_error_line (bus.not_activatable, "org.busquill.Nobody");
   struct activation_case
@@ -218,7 +247,6 @@ TEST (Wait, FailedActivationIsReported)
   const activation_case cases[] = {
     { { "--activate", "org.busquill.Nobody" }, unknown },
     { { "--activate=org.busquill.Nobody" }, unknown },
-    { { "--activate=org.busquill.Nobody", "org.busquill.OtherOwned" }, unknown },
     { { "--activate=org.busquill.Nobody", "org.busquill.NeverOwned" }, unknown },
     /* The service file's program fails: the bus says how. */
     { { "--activate", "org.busquill.NeverStarts" }, bus_error_line (bus.failed_start, "org.busquill.NeverStarts") },
