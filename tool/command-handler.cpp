@@ -130,6 +130,21 @@ struct option_strings_release
   ~option_strings_release () { release_string_options (handler.entries, handler.callback_strings); }
 };
 
+/* GLib's usage line puts its own translated "[OPTION…]" before the
+ * parameter string, so a parameter string that begins with those words
+ * (the catalogue's "[OPTION…] BUS-NAME" does) drops them and the blank
+ * after them, in every language.  A translation that does not begin so is
+ * kept whole. */
+const char *usage_parameter_string (const char *parameter_string)
+{
+  const char *translated = _(parameter_string);
+  const char *options_word = _("[OPTION…]");
+  std::size_t length = std::strlen (options_word);
+  if (std::strncmp (translated, options_word, length) == 0 && translated[length] == ' ')
+    return translated + length + 1;
+  return translated;
+}
+
 }  // namespace
 
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
@@ -141,7 +156,7 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
   option_strings_release release_options{ handler };
 
   g_unique<GOptionContext> context (g_option_context_new (
-      handler.parameter_string != nullptr ? _(handler.parameter_string) : nullptr));
+      handler.parameter_string != nullptr ? usage_parameter_string (handler.parameter_string) : nullptr));
   if (completion_mode)
     g_option_context_set_ignore_unknown_options (context.get (), TRUE);
   g_option_context_set_help_enabled (context.get (), FALSE);

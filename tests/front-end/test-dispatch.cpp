@@ -62,7 +62,7 @@ TEST (Dispatch, ProgramNameIsTheBaseNameOfArgv0)
   run_result command_help = run_busquill ({ "wait", "--help" });
   EXPECT_EQ (command_help.status, 1);
   EXPECT_EQ (command_help.out, "");
-  EXPECT_EQ (command_help.err.rfind ("Usage:\n  busquill wait [OPTION…] [OPTION…] BUS-NAME\n", 0), 0u)
+  EXPECT_EQ (command_help.err.rfind ("Usage:\n  busquill wait [OPTION…] BUS-NAME\n", 0), 0u)
       << command_help.err;
   EXPECT_NE (command_help.err.find ("Connection Endpoint Options:\n"), std::string::npos);
   EXPECT_NE (command_help.err.find ("Wait for a bus name to appear.\n"), std::string::npos);
@@ -85,6 +85,36 @@ TEST (ConnectionOptions, TranslatedHelpHasATranslatedGroupHeader)
       EXPECT_NE (r.err.find ("Zum Systembus verbinden"), std::string::npos) << r.err;
       EXPECT_NE (r.err.find ("\nOptionen für Gegenstelle der Verbindung:\n"), std::string::npos) << r.err;
       EXPECT_EQ (r.err.find ("Connection Endpoint Options:"), std::string::npos) << r.err;
+    }
+}
+
+TEST (Dispatch, UsageNamesTheOptionsOnceInEveryLanguage)
+{
+  /* GLib writes its translated "[OPTION…]" itself; wait's parameter string
+   * loses its own where the translation begins with the same words, and
+   * is kept whole where it does not (Croatian writes three dots there). */
+  struct usage_case
+  {
+    const char *language;
+    const char *usage;
+  } cases[] = {
+    { "de", "  busquill wait [OPTION …] BUS-NAME\n" },
+    { "ru", "  busquill wait [ПАРАМЕТР…] ИМЯ-ШИНЫ\n" },
+    { "hr", "  busquill wait [MOGUĆNOST…] [MOGUĆNOST...] NAZIV-SABIRNICE\n" },
+  };
+  for (const usage_case &c : cases)
+    {
+      const std::string catalogue = std::string (BUSQUILL_LOCALE_DIR) + "/" + c.language + "/LC_MESSAGES/glib20.mo";
+      if (!g_file_test (catalogue.c_str (), G_FILE_TEST_IS_REGULAR))
+        GTEST_SKIP () << "the " << c.language << " catalogue of glib20 is not installed (" << catalogue
+                      << "; on Debian it comes with libglib2.0-data)";
+      run_options translated;
+      translated.environment = { { "LANGUAGE", c.language } };
+      run_result r = run_busquill ({ "wait", "--help" }, translated);
+      EXPECT_EQ (r.status, 1) << c.language;
+      std::vector<std::string> lines = split_lines (r.err);
+      ASSERT_GE (lines.size (), 2u) << r.err;
+      EXPECT_EQ (lines[1] + "\n", c.usage) << c.language;
     }
 }
 
