@@ -8,7 +8,8 @@
  *
  * g_ref<T> holds one reference to something GLib reference-counts
  * (GVariant, GDBusNodeInfo, GObjects such as GDBusConnection or GSocket,
- * main loops, hash tables, pointer arrays); copying it takes another reference.  A
+ * main loops, hash tables, pointer arrays, json-glib's nodes, builders,
+ * generators and parsers); copying it takes another reference.  A
  * reference is taken over explicitly with adopt_ref(), which also sinks a
  * floating GVariant, or shared with share_ref().
  *
@@ -77,6 +78,15 @@ BUSQUILL_DECLARE_REF (GMainContext, g_main_context_ref, g_main_context_unref);
 BUSQUILL_DECLARE_REF (GSource, g_source_ref, g_source_unref);
 BUSQUILL_DECLARE_REF (GHashTable, g_hash_table_ref, g_hash_table_unref);
 BUSQUILL_DECLARE_REF (GPtrArray, g_ptr_array_ref, g_ptr_array_unref);
+/* json-glib's, in the code built with its headers (the tool and its tests;
+ * the helpers never see them). */
+#if __has_include(<json-glib/json-glib.h>)
+#include <json-glib/json-glib.h>
+BUSQUILL_DECLARE_REF (JsonNode, json_node_ref, json_node_unref);
+BUSQUILL_DECLARE_REF (JsonBuilder, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (JsonGenerator, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (JsonParser, g_object_ref, g_object_unref);
+#endif
 
 #undef BUSQUILL_DECLARE_REF
 

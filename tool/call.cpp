@@ -1,5 +1,6 @@
 /* The call command: invoke one method on a remote object with a body built
- * from the positional words, and print the reply with type annotations. */
+ * from the positional words, and print the reply with type annotations, or
+ * as JSON. */
 #include <cstring>
 #include <glib/gi18n.h>
 
@@ -7,7 +8,9 @@
 #include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "json-value.h"
 #include "parameters.h"
+#include "standard-output.h"
 #include "terminal-text.h"
 
 namespace {
@@ -17,6 +20,7 @@ gchar *call_object_path = nullptr;
 gchar *call_method = nullptr;
 gint call_timeout = -1;
 gboolean call_interactive = FALSE;
+gboolean call_json = FALSE;
 
 const GOptionEntry call_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &call_dest, N_("Destination name to invoke method on"), nullptr },
@@ -24,6 +28,7 @@ const GOptionEntry call_entries[] = {
   { "method", 'm', 0, G_OPTION_ARG_STRING, &call_method, N_("Method and interface name"), nullptr },
   { "timeout", 't', 0, G_OPTION_ARG_INT, &call_timeout, N_("Timeout in seconds"), nullptr },
   { "interactive", 'i', 0, G_OPTION_ARG_NONE, &call_interactive, N_("Allow interactive authorization"), nullptr },
+  { "json", 0, 0, G_OPTION_ARG_NONE, &call_json, N_("Print the reply as JSON"), nullptr },
   {}
 };
 
@@ -89,6 +94,19 @@ void print_invalid_args_hint (const GPtrArray *in_types, GVariant *body)
     g_printerr ("(According to introspection data, you need to pass '%s')\n", declared->str);
 }
 
+/* --json: {"type": OUT-SIGNATURE, "data": [VALUES]} on one line, in UTF-8
+ * whatever the console's character set: it is for programs. */
+void print_reply_json (GVariant *reply)
+{
+  g_ref<JsonBuilder> builder = adopt_ref (json_builder_new ());
+  json_builder_begin_object (builder.get ());
+  json_add_body_members (builder.get (), reply);
+  json_builder_end_object (builder.get ());
+  g_unique<GString> line (g_string_new (nullptr));
+  append_json_line (line.get (), builder.get ());
+  write_output_unconverted (line->str, line->len);
+}
+
 bool call_work (handler_context &context)
 {
   if (context.completion_mode)
@@ -149,6 +167,11 @@ bool call_work (handler_context &context)
       return false;
     }
 
+  if (call_json)
+    {
+      print_reply_json (reply.get ());
+      return true;
+    }
   g_text printed (g_variant_print (reply.get (), TRUE));
   g_print ("%s\n", printed.get ());
   return true;

@@ -1,0 +1,42 @@
+/* D-Bus values as JSON, for the --json output of the commands.
+ *
+ * A value whose type the reader cannot know beforehand is written typed:
+ * {"type": SIGNATURE, "data": DATA}.  DATA is plain, typed by the
+ * signature:
+ *
+ *   b                 true or false
+ *   y n q i u x h     a number, exact
+ *   t                 a number, exact; above 2^63-1 (past json-glib's 64-bit
+ *                     signed integers) a string of its decimal digits
+ *   d                 a number, or null for NaN and the infinities
+ *   s o g             a string (only JSON's own escapes)
+ *   v                 a typed value of its own
+ *   arrays, ay too    an array
+ *   structures        an array of their members
+ *   a{KV}             an object when K is s, o or g and no key repeats;
+ *                     otherwise an array of [key, value] pairs
+ *   m (no D-Bus type) an array of none or one element
+ *
+ * The functions add to what a JsonBuilder is building: the next element
+ * of an array, or the value of the member just named. */
+#pragma once
+
+#include <glib.h>
+
+#include "gutil.h"
+
+/* Adds value's DATA. */
+void json_add_value_data (JsonBuilder *builder, GVariant *value);
+
+/* Adds {"type": SIGNATURE, "data": DATA}. */
+void json_add_typed_value (JsonBuilder *builder, GVariant *value);
+
+/* Adds the members "type" and "data" of a message body to the object being
+ * built: the body's signature without the parentheses of its tuple ("" for
+ * an empty body) and the array of its values.  body is a tuple, as GDBus
+ * gives every body, or nullptr for none. */
+void json_add_body_members (JsonBuilder *builder, GVariant *body);
+
+/* Appends what builder has built, as one line of compact JSON (UTF-8) with
+ * its newline, to line, and resets builder for the next document. */
+void append_json_line (GString *line, JsonBuilder *builder);
