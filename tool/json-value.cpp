@@ -248,6 +248,14 @@ void json_add_body_members (JsonBuilder *builder, GVariant *body)
   json_add_value_data (builder, body);
 }
 
+void json_add_string_or_null (JsonBuilder *builder, const char *text)
+{
+  if (text != nullptr)
+    json_builder_add_string_value (builder, text);
+  else
+    json_builder_add_null_value (builder);
+}
+
 void append_json_line (GString *line, JsonBuilder *builder)
 {
   g_ref<JsonNode> root = adopt_ref (json_builder_get_root (builder));

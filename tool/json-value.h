@@ -37,6 +37,9 @@ void json_add_typed_value (JsonBuilder *builder, GVariant *value);
  * gives every body, or nullptr for none. */
 void json_add_body_members (JsonBuilder *builder, GVariant *body);
 
+/* Adds text as a string, or null when it is nullptr. */
+void json_add_string_or_null (JsonBuilder *builder, const char *text);
+
 /* Appends what builder has built, as one line of compact JSON (UTF-8) with
  * its newline, to line, and resets builder for the next document. */
 void append_json_line (GString *line, JsonBuilder *builder);

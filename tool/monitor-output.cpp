@@ -37,7 +37,8 @@ GSourceFuncs event_source_funcs = { nullptr, nullptr, dispatch_event, nullptr, n
 
 }  // namespace
 
-monitor_output::monitor_output (GSourceFunc on_event, gpointer user_data)
+monitor_output::monitor_output (GSourceFunc on_event, gpointer user_data, bool utf8_only)
+    : utf8_only_ (utf8_only)
 {
   events_ = adopt_ref (g_source_new (&event_source_funcs, sizeof (GSource)));
   g_source_set_callback (events_.get (), on_event, user_data, nullptr);
@@ -247,7 +248,7 @@ void monitor_output::run_writer ()
 bool monitor_output::write_out (const std::string &chunk)
 {
   /* In the locale's character set, as g_print would write the lines. */
-  g_text converted = to_console_charset (chunk.c_str ());
+  g_text converted = utf8_only_ ? nullptr : to_console_charset (chunk.c_str ());
   const char *data = converted ? converted.get () : chunk.data ();
   std::size_t left = converted ? strlen (converted.get ()) : chunk.size ();
   while (left > 0)

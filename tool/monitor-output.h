@@ -41,8 +41,10 @@ public:
   /* Starts the writer.  on_event runs on the default main context, with
    * user_data, when the output has failed and when, once closed, it has
    * written everything; it looks at failure() and drained() to see which.
-   * It may run more than once for one event. */
-  monitor_output (GSourceFunc on_event, gpointer user_data);
+   * It may run more than once for one event.  Lines are written in the
+   * console's character set, as g_print writes, unless utf8_only says
+   * that they stay UTF-8 whatever the console takes (JSON). */
+  monitor_output (GSourceFunc on_event, gpointer user_data, bool utf8_only = false);
   ~monitor_output ();
   monitor_output (const monitor_output &) = delete;
   monitor_output &operator= (const monitor_output &) = delete;
@@ -93,6 +95,7 @@ private:
   void report_written (std::size_t length);
   void notify_event ();
 
+  const bool utf8_only_;
   std::mutex mutex_;
   std::condition_variable writer_wake_; /* the writer waits for lines */
   std::condition_variable room_;        /* the filter waits for room */

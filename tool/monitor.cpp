@@ -7,7 +7,8 @@
  * GDBus's worker thread, as each message is read: no message object waits
  * in the main loop for its turn, and a reader that stalls stops the
  * reading of the socket itself (monitor-output.h).  Both kinds of line go
- * through one queue, in the order they were made. */
+ * through one queue, in the order they were made.  With --json every line
+ * is a JSON document instead. */
 #include <cstring>
 #include <glib/gi18n.h>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "console-streams.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "json-value.h"
 #include "monitor-output.h"
 #include "standard-output.h"
 #include "terminal-text.h"
@@ -26,11 +28,13 @@ namespace {
 
 gchar *monitor_dest = nullptr;
 gchar *monitor_object_path = nullptr;
+gboolean monitor_json = FALSE;
 
 const GOptionEntry monitor_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &monitor_dest, N_("Destination name to monitor"), nullptr },
   { "object-path", 'o', 0, G_OPTION_ARG_STRING, &monitor_object_path, N_("Object path to monitor"),
     nullptr },
+  { "json", 0, 0, G_OPTION_ARG_NONE, &monitor_json, N_("Print JSON lines"), nullptr },
   {}
 };
 
@@ -53,11 +57,12 @@ constexpr gint64 FINAL_WRITE_LIMIT_US = 5 * G_USEC_PER_SEC;
  * the command is over. */
 struct monitor_shared
 {
-  monitor_shared (GSourceFunc on_output_event, gpointer user_data)
-      : output (on_output_event, user_data)
+  monitor_shared (GSourceFunc on_output_event, gpointer user_data, bool json)
+      : output (on_output_event, user_data, json), json (json)
   {}
 
   monitor_output output;
+  const bool json;
   std::string dest;
   std::string object_path; /* empty: signals from every path */
 
@@ -68,6 +73,7 @@ struct monitor_shared
 
   /* Used by the filter only. */
   g_unique<GString> line{ g_string_new (nullptr) };
+  g_ref<JsonBuilder> json_builder = adopt_ref (json_builder_new ());
 };
 
 using shared_handle = std::shared_ptr<monitor_shared>;
@@ -102,9 +108,31 @@ struct monitor_state
                         { this, stop_request::hang_up, 0 } };
 };
 
-void add_line (monitor_shared &shared, const monitor_output::guard &held, const char *line)
+/* "The name NAME is owned by OWNER" or "The name NAME does not have an
+ * owner" (owner nullptr), or {"name": NAME, "owner": OWNER or null}. */
+void add_owner_line (monitor_shared &shared, const monitor_output::guard &held, const char *name,
+                     const char *owner)
 {
-  shared.output.add (held, line, strlen (line));
+  g_unique<GString> line (g_string_new (nullptr));
+  if (shared.json)
+    {
+      g_ref<JsonBuilder> builder = adopt_ref (json_builder_new ());
+      json_builder_begin_object (builder.get ());
+      json_builder_set_member_name (builder.get (), "name");
+      json_builder_add_string_value (builder.get (), name);
+      json_builder_set_member_name (builder.get (), "owner");
+      json_add_string_or_null (builder.get (), owner);
+      json_builder_end_object (builder.get ());
+      append_json_line (line.get (), builder.get ());
+    }
+  else if (owner == nullptr)
+    g_string_printf (line.get (), "The name %s does not have an owner\n", name);
+  else
+    {
+      g_text storage;
+      g_string_printf (line.get (), "The name %s is owned by %s\n", name, terminal_safe (owner, storage));
+    }
+  shared.output.add (held, line->str, line->len);
 }
 
 void append_safe (GString *line, const char *name)
@@ -130,6 +158,31 @@ void format_signal_line (GString *line, GDBusMessage *message)
   else
     g_string_append (line, "()");
   g_string_append_c (line, '\n');
+}
+
+/* The same as {"sender", "path", "interface", "member", "type", "data"}:
+ * the names as they came, for programs. */
+void format_signal_json (GString *line, JsonBuilder *builder, GDBusMessage *message)
+{
+  json_builder_begin_object (builder);
+  const struct
+  {
+    const char *member;
+    const char *value;
+  } names[] = {
+    { "sender", g_dbus_message_get_sender (message) },
+    { "path", g_dbus_message_get_path (message) },
+    { "interface", g_dbus_message_get_interface (message) },
+    { "member", g_dbus_message_get_member (message) },
+  };
+  for (const auto &name : names)
+    {
+      json_builder_set_member_name (builder, name.member);
+      json_add_string_or_null (builder, name.value);
+    }
+  json_add_body_members (builder, g_dbus_message_get_body (message));
+  json_builder_end_object (builder);
+  append_json_line (line, builder);
 }
 
 /* Whether message is the bus's word that the followed owner has lost the
@@ -177,7 +230,10 @@ GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean
   held.unlock ();
 
   g_string_truncate (shared.line.get (), 0);
-  format_signal_line (shared.line.get (), message);
+  if (shared.json)
+    format_signal_json (shared.line.get (), shared.json_builder.get (), message);
+  else
+    format_signal_line (shared.line.get (), message);
 
   held.lock ();
   /* The owner changed meanwhile: its loss is announced already, and this
@@ -291,10 +347,7 @@ void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
     monitor_shared &shared = *state.shared;
     monitor_output::guard held = shared.output.lock ();
     shared.output.hold (held);
-    g_text storage;
-    g_text line (g_strdup_printf ("The name %s is owned by %s\n", name,
-                                  terminal_safe (name_owner, storage)));
-    add_line (shared, held, line.get ());
+    add_owner_line (shared, held, name, name_owner);
     shared.owner = name_owner;
     shared.printing = true;
     shared.owner_changes++;
@@ -311,8 +364,7 @@ void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, g
   {
     monitor_shared &shared = *state.shared;
     monitor_output::guard held = shared.output.lock ();
-    g_text line (g_strdup_printf ("The name %s does not have an owner\n", name));
-    add_line (shared, held, line.get ());
+    add_owner_line (shared, held, name, nullptr);
     shared.owner.clear ();
     shared.printing = false;
     shared.owner_changes++;
@@ -351,7 +403,7 @@ bool monitor_complete (handler_context &context)
 bool monitor_follow (GDBusConnection *connection)
 {
   monitor_state state;
-  state.shared = std::make_shared<monitor_shared> (monitor_on_output_event, &state);
+  state.shared = std::make_shared<monitor_shared> (monitor_on_output_event, &state, monitor_json);
   state.shared->dest = monitor_dest;
   if (monitor_object_path != nullptr)
     state.shared->object_path = monitor_object_path;
@@ -410,10 +462,15 @@ bool monitor_work (handler_context &context)
     return false;
   if (!check_optional_object_path (monitor_object_path))
     return false;
-  if (monitor_object_path == nullptr)
-    g_print ("Monitoring signals from all objects owned by %s\n", monitor_dest);
+  g_text announcement (monitor_object_path == nullptr
+                           ? g_strdup_printf ("Monitoring signals from all objects owned by %s\n", monitor_dest)
+                           : g_strdup_printf ("Monitoring signals on object %s owned by %s\n",
+                                              monitor_object_path, monitor_dest));
+  /* With --json, standard output carries only JSON. */
+  if (monitor_json)
+    g_printerr ("%s", announcement.get ());
   else
-    g_print ("Monitoring signals on object %s owned by %s\n", monitor_object_path, monitor_dest);
+    g_print ("%s", announcement.get ());
   if (output_failed ())
     return false;
   return monitor_follow (connection);
