@@ -86,6 +86,106 @@ TEST_F (Call, BodiesAndReplies)
     }
 }
 
+/* Each row is echoed by an object without introspection data, so every word
+ * keeps the type its text gives it; the line must carry exactly what was
+ * sent. */
+TEST_F (Call, JsonCarriesEveryTypeExactly)
+{
+  struct json_case
+  {
+    std::vector<std::string> words;
+    std::string json;
+  };
+  const json_case cases[] = {
+    { { "true", "false" }, R"j({"type":"bb","data":[true,false]})j" },
+    { { "byte 0", "byte 255", "int16 -32768", "int16 32767", "uint16 0", "uint16 65535" },
+      R"j({"type":"yynnqq","data":[0,255,-32768,32767,0,65535]})j" },
+    { { "int32 -2147483648", "2147483647", "uint32 4294967295", "handle 7" },
+      R"j({"type":"iiuh","data":[-2147483648,2147483647,4294967295,7]})j" },
+    /* Past a double's 53 bits: exact.  A t past 2^63-1 as its digits. */
+    { { "int64 -9223372036854775808", "int64 9223372036854775807", "int64 9007199254740993" },
+      R"j({"type":"xxx","data":[-9223372036854775808,9223372036854775807,9007199254740993]})j" },
+    { { "uint64 0", "uint64 9223372036854775807", "uint64 9223372036854775808", "uint64 18446744073709551615" },
+      R"j({"type":"tttt","data":[0,9223372036854775807,"9223372036854775808","18446744073709551615"]})j" },
+    { { "0.1", "-0.0", "1.0", "1.7976931348623157e308", "2.2250738585072014e-308", "0.30000000000000004" },
+      R"j({"type":"dddddd","data":[0.1,-0.0,1.0,1.7976931348623157e308,2.2250738585072014e-308,0.30000000000000004]})j" },
+    { { "nan", "inf", "-inf" }, R"j({"type":"ddd","data":[null,null,null]})j" },
+    /* JSON's escapes, and no others. */
+    { { R"j('\u0001\u001f\t\n"\\/\u007f')j", R"j('é \u202e 日本')j", "''" },
+      R"j({"type":"sss","data":["\u0001\u001f\t\n\"\\/\u007f","é \u202e 日本",""]})j" },
+    { { "objectpath '/a/b'", "signature 'a{sv}'", "signature ''" },
+      R"j({"type":"ogg","data":["/a/b","a{sv}",""]})j" },
+    /* A variant carries its own type, in a variant too. */
+    { { "<int32 5>", "<<'x'>>", "<@as []>" },
+      R"j({"type":"vvv","data":[{"type":"i","data":5},{"type":"v","data":{"type":"s","data":"x"}},)j"
+      R"j({"type":"as","data":[]}]})j" },
+    { { "[byte 1, 2, 255]", "@ay []", "[[1, 2], @ai []]", "['a', 'b']", "(1, 'a', (true,))" },
+      R"j({"type":"ayayaaias(is(b))","data":[[1,2,255],[],[[1,2],[]],["a","b"],[1,"a",[true]]]})j" },
+    { { "[true, false]", "[int16 -1, 2]", "[uint64 18446744073709551615, 1]", "[nan, 1.5]", "[handle 3]" },
+      R"j({"type":"abanatadah","data":[[true,false],[-1,2],["18446744073709551615",1],[null,1.5],[3]]})j" },
+    /* Dictionaries: objects, in order, for string-like keys that differ... */
+    { { "{'z': 1, 'a': 2}", "@a{ss} {}", "{objectpath '/a': 1}", "{signature 's': <1>}" },
+      R"j({"type":"a{si}a{ss}a{oi}a{gv}","data":[{"z":1,"a":2},{},{"/a":1},{"s":{"type":"i","data":1}}]})j" },
+    /* ...pairs for a repeated key and for other key types. */
+    { { "{'k': 1, 'k': 2}", "{1: 'x', 2: 'y'}", "@a{is} {}", "{uint64 18446744073709551615: true}", "{1.5: nan}" },
+      R"j({"type":"a{si}a{is}a{is}a{tb}a{dd}","data":[[["k",1],["k",2]],[[1,"x"],[2,"y"]],[],)j"
+      R"j([["18446744073709551615",true]],[[1.5,null]]]})j" },
+    { { "{'a': <{'b': <[{'c': <(uint64 1, [<'d'>])>}]>}>}" },
+      R"j({"type":"a{sv}","data":[{"a":{"type":"a{sv}","data":{"b":{"type":"aa{sv}","data":[{"c":)j"
+      R"j({"type":"(tav)","data":[1,[{"type":"s","data":"d"}]]}}]}}}}]})j" },
+  };
+  for (const json_case &c : cases)
+    {
+      std::vector<std::string> words{ "--json", "--" };
+      words.insert (words.end (), c.words.begin (), c.words.end ());
+      run_result r = call (opaque_path, "org.busquill.Calls.Echo", words);
+      EXPECT_EQ (r.status, 0) << c.json << ": " << r.err;
+      EXPECT_EQ (r.err, "") << c.json;
+      ASSERT_FALSE (r.out.empty ()) << c.json;
+      EXPECT_EQ (r.out.find ('\n'), r.out.size () - 1) << r.out;
+      EXPECT_EQ (canonical_json (r.out.substr (0, r.out.size () - 1)), canonical_json (c.json));
+    }
+
+  /* UTF-8 whatever the locale: no conversion to the console's characters. */
+  run_options c_locale;
+  c_locale.environment = { { "LC_ALL", "C" } };
+  run_result r = call (opaque_path, "org.busquill.Calls.Echo", { "--json", "'é 日本'" }, c_locale);
+  EXPECT_EQ (r.out, "{\"type\":\"s\",\"data\":[\"é 日本\"]}\n");
+}
+
+TEST_F (Call, JsonKeepsDiagnosticsOnStandardError)
+{
+  struct stream_case
+  {
+    std::string method;
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+  };
+  const stream_case cases[] = {
+    { "org.busquill.Calls.Void", {}, 0, "{\"type\":\"\",\"data\":[]}\n", "" },
+    { "org.busquill.Calls.DescribeNothing", { "7" }, 0, "{\"type\":\"s\",\"data\":[\"(7,)\"]}\n",
+      "Warning: Introspection data indicates 0 parameters but more was passed\n" },
+    { "org.busquill.Calls.Fail", {}, 1, "",
+      "Error: GDBus.Error:org.busquill.Error.Failed: The method failed on purpose\n" },
+    { "org.busquill.Calls.Reject", {}, 1, "",
+      "Error: GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Invalid arguments for this method\n"
+      "(According to introspection data, you need to pass 's')\n" },
+  };
+  for (const stream_case &c : cases)
+    {
+      std::vector<std::string> words{ "--json" };
+      words.insert (words.end (), c.words.begin (), c.words.end ());
+      run_result r = call (calls_path, c.method, words);
+      EXPECT_EQ (r.status, c.status) << c.method;
+      EXPECT_EQ (r.out, c.out) << c.method;
+      EXPECT_EQ (r.err, c.err) << c.method;
+    }
+
+  run_result help = run_busquill ({ "call", "--help" });
+  EXPECT_NE (help.err.find ("\n  --json                    Print the reply as JSON\n"), std::string::npos) << help.err;
+}
+
 TEST_F (Call, ValidationInOrder)
 {
   const std::string dest = target_name;

@@ -98,6 +98,23 @@ std::string replace_all (std::string text, const std::string &from, const std::s
 const char *busquill_path () { return BUSQUILL_BINARY; }
 const char *test_service_path () { return TEST_SERVICE_BINARY; }
 
+std::string canonical_json (const std::string &text)
+{
+  for (unsigned char c : text)
+    if (c < 0x20)
+      return "raw control character " + std::to_string (c) + " in: " + text;
+  g_ref<JsonParser> parser = adopt_ref (json_parser_new ());
+  g_unique<GError> error;
+  if (!json_parser_load_from_data (parser.get (), text.c_str (), (gssize) text.size (), out_ptr (error)))
+    return "not JSON (" + std::string (error->message) + "): " + text;
+  if (json_parser_get_root (parser.get ()) == nullptr)
+    return "no JSON document";
+  g_ref<JsonGenerator> generator = adopt_ref (json_generator_new ());
+  json_generator_set_root (generator.get (), json_parser_get_root (parser.get ()));
+  g_text written (json_generator_to_data (generator.get (), nullptr));
+  return written.get ();
+}
+
 std::vector<std::string> split_lines (const std::string &text)
 {
   std::vector<std::string> lines;

@@ -278,3 +278,11 @@ protected:
 
 /* Splits text into lines (without their newlines). */
 std::vector<std::string> split_lines (const std::string &text);
+
+/* One JSON document parsed with json-glib (whose integers stay exact, unlike
+ * readers that take every number as a double) and written again compactly:
+ * two texts give the same result exactly when they hold the same values, of
+ * the same JSON types, in the same order.  Text that is not one JSON
+ * document, or that holds a raw control character (which JSON forbids and
+ * json-glib's parser lets pass), gives a description of the fault. */
+std::string canonical_json (const std::string &text);
