@@ -115,7 +115,8 @@ TEST (Monitor, HelpListsTheOptions)
   EXPECT_EQ (r.status, 1);
   EXPECT_NE (r.err.find ("Application Options:\n"
                          "  -d, --dest                Destination name to monitor\n"
-                         "  -o, --object-path         Object path to monitor\n"),
+                         "  -o, --object-path         Object path to monitor\n"
+                         "  --json                    Print JSON lines\n"),
              std::string::npos)
       << r.err;
   EXPECT_NE (r.err.find ("Connection Endpoint Options:\n"), std::string::npos);
@@ -169,6 +170,78 @@ TEST (Monitor, SignalLinesOfTheOwner)
       ASSERT_TRUE (monitor.wait_for_output (expected)) << monitor.output ();
     }
   EXPECT_EQ (monitor.output (), expected);
+}
+
+std::string owner_json (const std::string &name, const std::string &owner)
+{
+  return "{\"name\":\"" + name + "\",\"owner\":" + (owner.empty () ? "null" : "\"" + owner + "\"") + "}";
+}
+
+std::string signal_json (const std::string &sender, const std::string &path, const std::string &interface,
+                         const std::string &member, const std::string &type_and_data)
+{
+  return "{\"sender\":\"" + sender + "\",\"path\":\"" + path + "\",\"interface\":\"" + interface
+         + "\",\"member\":\"" + member + "\"," + type_and_data + "}";
+}
+
+/* Every line of output is one JSON document equal to the one expected. */
+void expect_json_lines (const std::vector<std::string> &lines, const std::vector<std::string> &expected)
+{
+  ASSERT_EQ (lines.size (), expected.size ());
+  for (std::size_t i = 0; i < lines.size (); i++)
+    EXPECT_EQ (canonical_json (lines[i]), canonical_json (expected[i])) << "line " << i;
+}
+
+TEST (Monitor, JsonLines)
+{
+  const std::string name = "org.busquill.MonitoredJson";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+
+  /* In the C locale, whose character set is ASCII: JSON stays UTF-8. */
+  background_busquill monitor ({ "monitor", "--session", "--json", "--dest", name },
+                               { { "LC_ALL", "C" }, { "LANGUAGE", "" } });
+  std::vector<std::string> expected{ owner_json (name, service.unique_name ()) };
+  ASSERT_TRUE (monitor.process.wait_for_lines (1)) << monitor.process.output ();
+
+  struct signal_case
+  {
+    const char *path, *interface, *member, *body, *type_and_data;
+  } cases[] = {
+    { "/org/busquill/A", "org.busquill.Sig", "Args", "(int32 -5, 'text', [byte 1, 2])",
+      R"("type":"isay","data":[-5,"text",[1,2]])" },
+    { "/org/busquill/B/deep", "org.busquill.Sig", "NoArgs", "", R"("type":"","data":[])" },
+    { "/", "org.busquill.Other", "Typed", "(uint64 18446744073709551615, <{'k': <nan>}>)",
+      R"("type":"tv","data":["18446744073709551615",{"type":"a{sv}","data":{"k":{"type":"d","data":null}}}])" },
+    /* Control characters as JSON escapes them; nothing else escaped. */
+    { "/org/busquill/A", "org.busquill.Sig", "Escape", "('a\\u001b[2Jb\\u001f\\n', '\\u202e é')",
+      R"("type":"ss","data":["a\u001b[2Jb\u001f\n","\u202e é"])" },
+  };
+  for (const signal_case &c : cases)
+    {
+      emit_signal (client.get (), name, c.path, c.interface, c.member, c.body);
+      expected.push_back (signal_json (service.unique_name (), c.path, c.interface, c.member, c.type_and_data));
+      ASSERT_TRUE (monitor.process.wait_for_lines (expected.size ())) << monitor.process.output ();
+    }
+
+  /* The owner goes and comes back under a new unique name. */
+  control (client.get (), name, "Restart");
+  std::string new_owner = service.wait_for_restart ();
+  ASSERT_FALSE (new_owner.empty ());
+  expected.push_back (owner_json (name, ""));
+  expected.push_back (owner_json (name, new_owner));
+  ASSERT_TRUE (monitor.process.wait_for_lines (expected.size ())) << monitor.process.output ();
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "After", "(uint32 1,)");
+  expected.push_back (signal_json (new_owner, "/org/busquill/A", "org.busquill.Sig", "After",
+                                   R"("type":"u","data":[1])"));
+  ASSERT_TRUE (monitor.process.wait_for_lines (expected.size ())) << monitor.process.output ();
+
+  monitor.process.stop ();
+  expect_json_lines (monitor.process.lines (), expected);
+  EXPECT_EQ (monitor.process.output ().back (), '\n');
+  /* Standard output carries only JSON: the header goes to standard error. */
+  EXPECT_EQ (monitor.err (), all_objects_line (name));
 }
 
 TEST (Monitor, ObjectPathLimitsTheSignals)
@@ -474,12 +547,22 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
   service.start (bus_environment::session ().address (), { name });
   client_connection client = session_client ();
   const guint32 count = 5000;
-  for (int signal_number : { SIGTERM, SIGINT, SIGHUP })
+  struct stop_case
+  {
+    int signal_number;
+    bool json;
+  } cases[] = { { SIGTERM, false }, { SIGINT, false }, { SIGHUP, false }, { SIGTERM, true } };
+  for (const stop_case &c : cases)
     {
-      SCOPED_TRACE (signal_number);
+      const int signal_number = c.signal_number;
+      SCOPED_TRACE (std::to_string (signal_number) + (c.json ? " --json" : ""));
       background_process monitor;
-      start_monitor (monitor, { "--session", "--dest", name });
-      ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
+      start_monitor (monitor, c.json ? std::vector<std::string>{ "--session", "--dest", name, "--json" }
+                                     : std::vector<std::string>{ "--session", "--dest", name });
+      /* The header and the owner line; with --json only the owner's: the
+       * header goes to standard error. */
+      const std::size_t first_lines = c.json ? 1 : 2;
+      ASSERT_TRUE (monitor.wait_for_lines (first_lines)) << monitor.output ();
       std::string monitor_name = unique_name_of (client.get (), monitor.pid ());
       ASSERT_FALSE (monitor_name.empty ());
 
@@ -493,10 +576,15 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
       EXPECT_EQ (monitor.wait_for_exit (20000), 128 + signal_number);
 
       std::vector<std::string> lines = monitor.lines ();
-      ASSERT_EQ (lines.size (), 2 + count) << monitor.output ().substr (monitor.output ().size () - 200);
+      ASSERT_EQ (lines.size (), first_lines + count) << monitor.output ().substr (monitor.output ().size () - 200);
       for (guint32 i = 0; i < count; i++)
-        ASSERT_EQ (lines[2 + i],
-                   "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ",)");
+        if (c.json)
+          ASSERT_EQ (canonical_json (lines[first_lines + i]),
+                     canonical_json (signal_json (service.unique_name (), "/org/busquill/Burst", "org.busquill.Burst",
+                                                  "Tick", "\"type\":\"u\",\"data\":[" + std::to_string (i) + "]")));
+        else
+          ASSERT_EQ (lines[first_lines + i],
+                     "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ",)");
       EXPECT_EQ (monitor.output ().back (), '\n');
     }
 }
@@ -507,19 +595,22 @@ TEST (Monitor, ReaderGoingAwayEndsTheCommand)
    * notices the closed pipe by itself and ends, silently, with 1.  The
    * time limit only catches a hang. */
   for (const std::string name : { "org.busquill.NobodyHere", "org.busquill.ReadByHead" })
+    for (const std::string format : { "", " --json" })
     {
       test_service service;
       if (name == "org.busquill.ReadByHead")
         service.start (bus_environment::session ().address (), { name });
-      std::string pipeline = "\"$0\" monitor --session --dest " + name
+      /* With --json the header comes on standard error, which also goes
+       * into the pipe. */
+      std::string pipeline = "\"$0\" monitor --session --dest " + name + format
                              + " 2>&1 | head -n 1; echo \"status ${PIPESTATUS[0]}\"";
       run_options options;
       options.environment = monitor_environment;
       options.timeout_ms = 30000;
       run_result r = run_program ({ "/bin/bash", "-c", pipeline, busquill_path () }, options);
-      EXPECT_FALSE (r.timed_out) << name;
-      EXPECT_EQ (r.out, all_objects_line (name) + "status 1\n") << name;
-      EXPECT_EQ (r.err, "") << name;
+      EXPECT_FALSE (r.timed_out) << name << format;
+      EXPECT_EQ (r.out, all_objects_line (name) + "status 1\n") << name << format;
+      EXPECT_EQ (r.err, "") << name << format;
     }
 }
 
