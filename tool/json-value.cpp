@@ -256,14 +256,15 @@ void json_add_string_or_null (JsonBuilder *builder, const char *text)
     json_builder_add_null_value (builder);
 }
 
-void append_json_line (GString *line, JsonBuilder *builder)
+void append_json_line (GString *line, json_line_writer &writer)
 {
-  g_ref<JsonNode> root = adopt_ref (json_builder_get_root (builder));
-  json_builder_reset (builder);
-  g_ref<JsonGenerator> generator = adopt_ref (json_generator_new ());
-  json_generator_set_root (generator.get (), root.get ());
+  g_ref<JsonNode> root = adopt_ref (json_builder_get_root (writer.builder.get ()));
+  json_builder_reset (writer.builder.get ());
+  json_generator_set_root (writer.generator.get (), root.get ());
   const gsize start = line->len;
-  json_generator_to_gstring (generator.get (), line);
+  json_generator_to_gstring (writer.generator.get (), line);
+  /* The generator holds a reference to the document until the next one. */
+  json_generator_set_root (writer.generator.get (), nullptr);
   escape_unit_separators (line, start);
   g_string_append_c (line, '\n');
 }

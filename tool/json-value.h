@@ -40,6 +40,16 @@ void json_add_body_members (JsonBuilder *builder, GVariant *body);
 /* Adds text as a string, or null when it is nullptr. */
 void json_add_string_or_null (JsonBuilder *builder, const char *text);
 
-/* Appends what builder has built, as one line of compact JSON (UTF-8) with
- * its newline, to line, and resets builder for the next document. */
-void append_json_line (GString *line, JsonBuilder *builder);
+/* What makes lines of JSON: the builder to build each document with and
+ * the generator that writes it, kept from line to line (a generator costs
+ * more to make than to write a short line).  For one thread at a time. */
+struct json_line_writer
+{
+  g_ref<JsonBuilder> builder = adopt_ref (json_builder_new ());
+  g_ref<JsonGenerator> generator = adopt_ref (json_generator_new ());
+};
+
+/* Appends what writer.builder has built, as one line of compact JSON
+ * (UTF-8) with its newline, to line, and resets the builder for the next
+ * document. */
+void append_json_line (GString *line, json_line_writer &writer);

@@ -73,7 +73,7 @@ struct monitor_shared
 
   /* Used by the filter only. */
   g_unique<GString> line{ g_string_new (nullptr) };
-  g_ref<JsonBuilder> json_builder = adopt_ref (json_builder_new ());
+  json_line_writer json_writer;
 };
 
 using shared_handle = std::shared_ptr<monitor_shared>;
@@ -116,14 +116,15 @@ void add_owner_line (monitor_shared &shared, const monitor_output::guard &held, 
   g_unique<GString> line (g_string_new (nullptr));
   if (shared.json)
     {
-      g_ref<JsonBuilder> builder = adopt_ref (json_builder_new ());
-      json_builder_begin_object (builder.get ());
-      json_builder_set_member_name (builder.get (), "name");
-      json_builder_add_string_value (builder.get (), name);
-      json_builder_set_member_name (builder.get (), "owner");
-      json_add_string_or_null (builder.get (), owner);
-      json_builder_end_object (builder.get ());
-      append_json_line (line.get (), builder.get ());
+      json_line_writer writer;
+      JsonBuilder *builder = writer.builder.get ();
+      json_builder_begin_object (builder);
+      json_builder_set_member_name (builder, "name");
+      json_builder_add_string_value (builder, name);
+      json_builder_set_member_name (builder, "owner");
+      json_add_string_or_null (builder, owner);
+      json_builder_end_object (builder);
+      append_json_line (line.get (), writer);
     }
   else if (owner == nullptr)
     g_string_printf (line.get (), "The name %s does not have an owner\n", name);
@@ -160,10 +161,12 @@ void format_signal_line (GString *line, GDBusMessage *message)
   g_string_append_c (line, '\n');
 }
 
-/* The same as {"sender", "path", "interface", "member", "type", "data"}:
- * the names as they came, for programs. */
-void format_signal_json (GString *line, JsonBuilder *builder, GDBusMessage *message)
+/* The same signal as {"sender", "path", "interface", "member", "type",
+ * "data"}.  The names are written as they came: JSON output is for
+ * programs, which need them exact, not for the terminal. */
+void format_signal_json (GString *line, json_line_writer &writer, GDBusMessage *message)
 {
+  JsonBuilder *builder = writer.builder.get ();
   json_builder_begin_object (builder);
   const struct
   {
@@ -182,7 +185,7 @@ void format_signal_json (GString *line, JsonBuilder *builder, GDBusMessage *mess
     }
   json_add_body_members (builder, g_dbus_message_get_body (message));
   json_builder_end_object (builder);
-  append_json_line (line, builder);
+  append_json_line (line, writer);
 }
 
 /* Whether message is the bus's word that the followed owner has lost the
@@ -231,7 +234,7 @@ GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean
 
   g_string_truncate (shared.line.get (), 0);
   if (shared.json)
-    format_signal_json (shared.line.get (), shared.json_builder.get (), message);
+    format_signal_json (shared.line.get (), shared.json_writer, message);
   else
     format_signal_line (shared.line.get (), message);
 
