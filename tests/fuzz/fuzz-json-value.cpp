@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     return 0;
   const size_t offset = (size_t) ((const uint8_t *) end - data) + 1;
   /* A copy, so that the value's data is aligned as GVariant wants it. */
-  g_ref<GVariant> value = adopt_ref (g_variant_new_from_data (type.get (), g_memdup2 (data + offset, size - offset),
-                                                              size - offset, FALSE, g_free, nullptr));
+  gpointer copy = g_memdup2 (data + offset, size - offset);
+  g_ref<GVariant> value = adopt_ref (g_variant_new_from_data (type.get (), copy, size - offset, FALSE, g_free, copy));
 
   json_line_writer writer;
   json_add_typed_value (writer.builder.get (), value.get ());
