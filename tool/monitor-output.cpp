@@ -247,7 +247,8 @@ void monitor_output::run_writer ()
 /* Writes one chunk (whole lines), without the lock. */
 bool monitor_output::write_out (const std::string &chunk)
 {
-  /* In the locale's character set, as g_print would write the lines. */
+  /* In the locale's character set, as g_print would write the lines
+   * (JSON stays UTF-8). */
   g_text converted = utf8_only_ ? nullptr : to_console_charset (chunk.c_str ());
   const char *data = converted ? converted.get () : chunk.data ();
   std::size_t left = converted ? strlen (converted.get ()) : chunk.size ();
