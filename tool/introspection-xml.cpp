@@ -10,18 +10,25 @@
 #include "terminal-text.h"
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
-struct nesting_check
+/* What the check follows of the text.  GIO's parser keeps the methods,
+ * signals and properties it has read in one list for the whole text,
+ * emptied at each </interface>; an interface that starts while another
+ * one has members in that list takes them as its own (an interface of a
+ * child <node> written inside the outer interface), and should a method,
+ * signal or property of the outer one still be open, the parser crashes
+ * when it ends. */
+struct shape_check
 {
-  /* One entry per open element: whether it is a <node>. */
-  std::vector<bool> open_is_node;
+  int depth = 0;
+  int open_interfaces = 0;
+  int members_since_interface_end = 0;
   bool rejected = false;
 };
 
-void reject (GMarkupParseContext *context, nesting_check *check, GError **error,
+void reject (GMarkupParseContext *context, shape_check *check, GError **error,
              const char *reason)
 {
   int line = 0, column = 0;
@@ -31,35 +38,52 @@ void reject (GMarkupParseContext *context, nesting_check *check, GError **error,
   check->rejected = true;
 }
 
+bool is_member (const char *element_name)
+{
+  return std::strcmp (element_name, "method") == 0 || std::strcmp (element_name, "signal") == 0
+         || std::strcmp (element_name, "property") == 0;
+}
+
 void check_start_element (GMarkupParseContext *context, const char *element_name, const char **,
                           const char **, gpointer user_data, GError **error)
 {
-  nesting_check *check = static_cast<nesting_check *> (user_data);
-  bool is_node = std::strcmp (element_name, "node") == 0;
-  if (check->open_is_node.size () >= (size_t) INTROSPECTION_NESTING_LIMIT)
+  shape_check *check = static_cast<shape_check *> (user_data);
+  if (check->depth >= INTROSPECTION_NESTING_LIMIT)
     {
       g_text reason (g_strdup_printf ("elements are nested more than %d levels deep",
                                       INTROSPECTION_NESTING_LIMIT));
       reject (context, check, error, reason.get ());
       return;
     }
-  if (is_node && !check->open_is_node.empty () && !check->open_is_node.back ())
+  if (std::strcmp (element_name, "interface") == 0)
     {
-      reject (context, check, error,
-              "<node> elements can only be embedded in <node> elements or stand at the top");
-      return;
+      if (check->open_interfaces > 0 && check->members_since_interface_end > 0)
+        {
+          reject (context, check, error,
+                  "an <interface> inside another <interface> must come before its methods, "
+                  "signals and properties");
+          return;
+        }
+      check->open_interfaces++;
     }
-  check->open_is_node.push_back (is_node);
+  else if (is_member (element_name))
+    check->members_since_interface_end++;
+  check->depth++;
 }
 
-void check_end_element (GMarkupParseContext *, const char *, gpointer user_data, GError **)
+void check_end_element (GMarkupParseContext *, const char *element_name, gpointer user_data,
+                        GError **)
 {
-  nesting_check *check = static_cast<nesting_check *> (user_data);
-  if (!check->open_is_node.empty ())
-    check->open_is_node.pop_back ();
+  shape_check *check = static_cast<shape_check *> (user_data);
+  if (std::strcmp (element_name, "interface") == 0)
+    {
+      check->open_interfaces--;
+      check->members_since_interface_end = 0;
+    }
+  check->depth--;
 }
 
-const GMarkupParser nesting_parser = { check_start_element, check_end_element, nullptr, nullptr,
+const GMarkupParser shape_parser = { check_start_element, check_end_element, nullptr, nullptr,
                                        nullptr };
 
 }  // namespace
@@ -68,9 +92,9 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error)
 {
   /* The same tokenizer settings as GIO's parser: elements with a namespace
    * prefix are skipped with everything inside them. */
-  nesting_check check;
+  shape_check check;
   g_unique<GMarkupParseContext> context (g_markup_parse_context_new (
-      &nesting_parser, G_MARKUP_IGNORE_QUALIFIED, &check, nullptr));
+      &shape_parser, G_MARKUP_IGNORE_QUALIFIED, &check, nullptr));
   g_unique<GError> check_error;
   if (g_markup_parse_context_parse (context.get (), xml, -1, out_ptr (check_error)))
     g_markup_parse_context_end_parse (context.get (), out_ptr (check_error));

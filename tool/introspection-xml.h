@@ -11,13 +11,16 @@
  * OBJECT_TREE_DEPTH_LIMIT levels. */
 constexpr int INTROSPECTION_NESTING_LIMIT = 256;
 
-/* g_dbus_node_info_new_for_xml, after a check of the text that GIO's
- * parser does not make: a <node> element only at the top or directly in
- * another <node> (GIO's parser, as of 2.74, crashes on a node that
- * holds an interface inside a method, signal or property), and elements
- * nested at most INTROSPECTION_NESTING_LIMIT deep (GIO's parser takes time
- * quadratic in the depth, and releasing the records recurses once per
- * level).  Fails with a G_MARKUP_ERROR like any other broken text. */
+/* g_dbus_node_info_new_for_xml, after a check of the text for the shapes
+ * that GIO's parser (as of 2.74) cannot read rightly: an <interface> (of a
+ * child <node>) inside another <interface> after a method, signal or
+ * property of that one, which the inner interface takes as its own, and
+ * on which the parser crashes when the outer method, signal or property
+ * is still open; and elements nested more than INTROSPECTION_NESTING_LIMIT
+ * deep (GIO's parser takes time quadratic in the depth, and releasing the
+ * records recurses once per level).  Everything else, a <node> inside an
+ * interface or a method among it, goes to GIO as it is.  Fails with a
+ * G_MARKUP_ERROR like any other broken text. */
 GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error);
 
 /* Asks the object for its introspection data (Introspect, with no call

@@ -207,8 +207,9 @@ TEST_F (HostilePeer, DataThatTripsGiosParserIsRejected)
     const char *object;
     const char *message;
   } cases[] = {
-    /* GIO's parser crashes on this. */
-    { "/NodeInMethod", "<node> elements can only be embedded in <node> elements" },
+    /* GIO's parser crashes on the first and misreads the second. */
+    { "/NodeInMethod", "an <interface> inside another <interface> must come before its methods" },
+    { "/MembersTaken", "an <interface> inside another <interface> must come before its methods" },
     /* GIO's parser takes seconds over this, quadratic in the depth. */
     { "/Deep", "elements are nested more than 256 levels deep" },
   };
@@ -231,9 +232,33 @@ TEST_F (HostilePeer, DataThatTripsGiosParserIsRejected)
     }
 }
 
+TEST_F (HostilePeer, DataThatGiosParserReadsRightlyIsUsed)
+{
+  /* A node inside an interface: the listers see the members, and call
+   * sends the declared string. */
+  run_result members = complete (member_line ("/NodeInInterface"));
+  EXPECT_EQ (members.status, 0);
+  EXPECT_EQ (members.out, "org.busquill.Trap.Echo \n");
+  EXPECT_EQ (members.err, "");
+
+  run_result paths = complete (path_line ("/NodeInInterface"));
+  EXPECT_EQ (paths.out, root + "/NodeInInterface \n" + root + "/NodeInInterface/x \n");
+  EXPECT_EQ (paths.err, "");
+
+  run_result call = run_busquill ({ "call", "--session", "--dest", hostile_name, "--object-path",
+                                    root + "/NodeInInterface", "--method", "org.busquill.Trap.Echo", "42" });
+  EXPECT_EQ (call.status, 0) << call.err;
+  EXPECT_EQ (call.out, "('42',)\n");
+
+  run_result outline = run_busquill (introspect_args ("/NodeInInterface"));
+  EXPECT_EQ (outline.status, 0) << outline.err;
+  EXPECT_NE (outline.out.find ("      Echo(in  s arg_0,\n"), std::string::npos) << outline.out;
+  EXPECT_NE (outline.out.find ("\n  node x {\n  };\n"), std::string::npos) << outline.out;
+}
+
 TEST_F (HostilePeer, IntrospectRejectsDataThatTripsGiosParser)
 {
-  for (const char *object : { "/NodeInMethod", "/Deep" })
+  for (const char *object : { "/NodeInMethod", "/MembersTaken", "/Deep" })
     {
       run_result r = run_busquill (introspect_args (object));
       EXPECT_FALSE (r.timed_out) << object;

@@ -14,6 +14,11 @@
  *                    it in its parse error)
  *   NodeInMethod     a node holding an interface inside a method (crashes
  *                    GIO's parser as of 2.74)
+ *   MembersTaken     a node holding an interface inside an interface after
+ *                    its method (GIO's parser gives the inner interface the
+ *                    outer one's method)
+ *   NodeInInterface  a node inside an interface, which GIO's parser reads
+ *                    rightly; Echo takes a string
  *   Deep             elements nested 40000 levels deep (GIO's parser takes
  *                    time quadratic in the depth)
  *   Silent           Introspect is never answered; the common methods
@@ -142,6 +147,15 @@ object_registration hostile_objects ([] {
       "NodeInMethod", "<node><interface name=\"org.busquill.Trap\"><method name=\"Call\">"
                       "<node><interface name=\"org.busquill.Inner\"/></node>"
                       "</method></interface></node>"));
+  objects.push_back (fixed_text (
+      "MembersTaken", "<node><interface name=\"org.busquill.Trap\"><method name=\"Echo\"/>"
+                      "<node name=\"x\"><interface name=\"org.busquill.Inner\"/></node>"
+                      "</interface></node>"));
+  objects.push_back (fixed_text (
+      "NodeInInterface", "<node><interface name=\"org.busquill.Trap\"><method name=\"Echo\">"
+                         "<arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"out\"/>"
+                         "</method><node name=\"x\"/></interface></node>"));
+  objects.push_back (fixed_text ("NodeInInterface/x", "<node><interface name=\"org.busquill.X\"/></node>"));
 
   test_object deep;
   deep.path = std::string (root) + "/Deep";
