@@ -161,7 +161,7 @@ bool call_work (handler_context &context)
   if (!reply)
     {
       g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
+      g_printerr (_("Error: %s\n"), terminal_safe_message (error->message, storage));
       if (in_types && g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
         print_invalid_args_hint (in_types.get (), body.get ());
       return false;
@@ -172,8 +172,9 @@ bool call_work (handler_context &context)
       print_reply_json (reply.get ());
       return true;
     }
-  g_text printed (g_variant_print (reply.get (), TRUE));
-  g_print ("%s\n", printed.get ());
+  g_unique<GString> printed (g_string_new (nullptr));
+  append_peer_value (printed.get (), reply.get (), TRUE);
+  g_print ("%s\n", printed->str);
   return true;
 }
 

@@ -83,7 +83,7 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
   if (!reply)
     {
       g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (error->message, storage));
+      g_printerr (_("Error: %s\n"), terminal_safe_message (error->message, storage));
       return false;
     }
 

@@ -77,7 +77,7 @@ void report_connection_failure (const GError *error, gboolean completion_mode,
     {
       /* A peer at an explicit address can answer with a message of its own. */
       g_text storage;
-      g_printerr (_("Error connecting: %s\n"), terminal_safe (error->message, storage));
+      g_printerr (_("Error connecting: %s\n"), terminal_safe_message (error->message, storage));
       return;
     }
   if (g_strcmp0 (completion_previous, "--address") == 0)

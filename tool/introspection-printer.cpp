@@ -235,8 +235,7 @@ void dump_property (GString *out, const GDBusPropertyInfo *property, GVariant *v
       put_peer_text (out, property->name);
       put (out, c.reset);
       put (out, " = ");
-      /* GVariant text escapes control characters in strings itself. */
-      g_variant_print_string (value, out, FALSE);
+      append_peer_value (out, value, FALSE);
     }
   else
     {

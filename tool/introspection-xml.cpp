@@ -121,7 +121,7 @@ std::string introspect_failure_text (const GError *error)
 {
   /* The message of an error reply is the peer's text. */
   g_text storage;
-  g_text line (g_strdup_printf (_("Error: %s\n"), terminal_safe (error->message, storage)));
+  g_text line (g_strdup_printf (_("Error: %s\n"), terminal_safe_message (error->message, storage)));
   return line.get ();
 }
 

@@ -155,7 +155,7 @@ void format_signal_line (GString *line, GDBusMessage *message)
   append_safe (line, g_dbus_message_get_member (message));
   g_string_append_c (line, ' ');
   if (GVariant *body = g_dbus_message_get_body (message))
-    g_variant_print_string (body, line, TRUE);
+    append_peer_value (line, body, TRUE);
   else
     g_string_append (line, "()");
   g_string_append_c (line, '\n');

@@ -4,45 +4,44 @@
 
 namespace {
 
-struct character_range
-{
-  gunichar first;
-  gunichar last;
-};
-
-/* The characters that are never shown as they are: the C0 controls, DEL
- * and the C1 controls, which a terminal acts on, and the direction and
- * zero-width characters, which reorder or hide the text around them. */
-constexpr character_range escaped_characters[] = {
-  { 0x0000, 0x001f }, /* C0 controls */
-  { 0x007f, 0x009f }, /* DEL and C1 controls */
-  { 0x061c, 0x061c }, /* ARABIC LETTER MARK */
-  { 0x200b, 0x200d }, /* ZERO WIDTH SPACE, NON-JOINER, JOINER */
-  { 0x200e, 0x200f }, /* LEFT-TO-RIGHT and RIGHT-TO-LEFT MARK */
-  { 0x202a, 0x202e }, /* embeddings, overrides and their POP */
-  { 0x2060, 0x2060 }, /* WORD JOINER */
-  { 0x2066, 0x2069 }, /* isolates and their POP */
-  { 0xfeff, 0xfeff }, /* ZERO WIDTH NO-BREAK SPACE */
-};
-
+/* The characters that are never shown as they are: the controls (Cc: C0,
+ * DEL and C1), which a terminal acts on; the format characters (Cf:
+ * direction marks, zero-width characters, the soft hyphen, tags), which
+ * reorder or hide the text around them; and the line and paragraph
+ * separators (Zl, Zp), which break a line where no line feed is seen. */
 bool is_escaped_character (gunichar c)
 {
-  for (const character_range &range : escaped_characters)
-    if (c >= range.first && c <= range.last)
+  switch (g_unichar_type (c))
+    {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
       return true;
-  return false;
+    default:
+      return false;
+    }
 }
 
-bool needs_escape (const char *text)
+bool is_kept_character (gunichar c, bool keep_line_breaks)
+{
+  if (keep_line_breaks && (c == '\n' || c == '\t'))
+    return true;
+  return !is_escaped_character (c);
+}
+
+bool needs_escape (const char *text, bool keep_line_breaks)
 {
   for (const unsigned char *p = (const unsigned char *) text; *p != '\0'; p++)
     if (*p < 0x20 || *p >= 0x7f)
       {
+        if (*p < 0x80 && is_kept_character (*p, keep_line_breaks))
+          continue;
         /* Non-ASCII text is common in values; only look closer at it. */
-        if (*p >= 0x80 && g_utf8_validate (text, -1, nullptr))
+        if (*p >= 0x80 && g_utf8_validate ((const char *) p, -1, nullptr))
           {
-            for (const char *q = text; *q != '\0'; q = g_utf8_next_char (q))
-              if (is_escaped_character (g_utf8_get_char (q)))
+            for (const char *q = (const char *) p; *q != '\0'; q = g_utf8_next_char (q))
+              if (!is_kept_character (g_utf8_get_char (q), keep_line_breaks))
                 return true;
             return false;
           }
@@ -51,11 +50,9 @@ bool needs_escape (const char *text)
   return false;
 }
 
-}  // namespace
-
-const char *terminal_safe (const char *text, g_text &storage)
+const char *escaped (const char *text, g_text &storage, bool keep_line_breaks)
 {
-  if (text == nullptr || !needs_escape (text))
+  if (text == nullptr || !needs_escape (text, keep_line_breaks))
     return text;
 
   g_unique<GString> escaped (g_string_new (nullptr));
@@ -70,14 +67,42 @@ const char *terminal_safe (const char *text, g_text &storage)
           continue;
         }
       const char *next = g_utf8_next_char (p);
-      if (!is_escaped_character (c))
+      if (is_kept_character (c, keep_line_breaks))
         g_string_append_len (escaped.get (), p, next - p);
       else if (c < 0x80)
         g_string_append_printf (escaped.get (), "\\x%02x", c);
-      else
+      else if (c <= 0xffff)
         g_string_append_printf (escaped.get (), "\\u%04x", c);
+      else
+        g_string_append_printf (escaped.get (), "\\U%08x", c);
       p = next;
     }
   storage.reset (g_string_free_and_steal (escaped.release ()));
   return storage.get ();
+}
+
+}  // namespace
+
+const char *terminal_safe (const char *text, g_text &storage)
+{
+  return escaped (text, storage, false);
+}
+
+const char *terminal_safe_message (const char *text, g_text &storage)
+{
+  return escaped (text, storage, true);
+}
+
+void append_peer_value (GString *out, GVariant *value, gboolean type_annotate)
+{
+  gsize start = out->len;
+  g_variant_print_string (value, out, type_annotate);
+  /* GVariant text escapes every control and format character in strings
+   * itself, in the same \u and \U forms, and writes nothing else of the
+   * peer's: what is left to escape is rare. */
+  g_text storage;
+  if (escaped (out->str + start, storage, false) == out->str + start)
+    return;
+  g_string_truncate (out, start);
+  g_string_append (out, storage.get ());
 }

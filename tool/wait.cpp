@@ -209,7 +209,7 @@ bool wait_work (handler_context &context)
     {
       /* The bus's message can quote a service file or a program's output. */
       g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe (state.activation_error->message, storage));
+      g_printerr (_("Error: %s\n"), terminal_safe_message (state.activation_error->message, storage));
     }
   return state.outcome == WAIT_NAME_APPEARED;
 }

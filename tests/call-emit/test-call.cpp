@@ -76,6 +76,10 @@ TEST_F (Call, BodiesAndReplies)
     { calls_path, "org.busquill.Calls.Echo", { "['a', 'b']", "{'k': <1>}" },
       "(['a', 'b'], {'k': <1>})\n", "" },
     { calls_path, "org.busquill.Calls.Echo", { "@as []", "@a{sv} {}" }, "(@as [], @a{sv} {})\n", "" },
+    /* The reply's characters that would break or hide the line are shown
+     * escaped, as GVariant text. */
+    { opaque_path, "org.busquill.Calls.Echo", { "'one\u2028two\u2029'", "'soft\u00ad\U000e0041'" },
+      "('one\\u2028two\\u2029', 'soft\\u00ad\\U000e0041')\n", "" },
   };
   for (const body_case &c : cases)
     {

@@ -369,19 +369,37 @@ TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
   EXPECT_TRUE (terminal_safe_text (access.err, &offending)) << offending;
 }
 
-/* The direction controls and zero-width characters, as UTF-8, that
- * terminal_safe escapes. */
+/* The direction controls, zero-width and other format characters and the
+ * line and paragraph separators, as UTF-8, that terminal_safe escapes. */
 bool holds_invisible_character (const std::string &text, std::string *offending)
 {
   for (const char *character : { "\u061c", "\u200b", "\u200c", "\u200d", "\u200e", "\u200f",
                                  "\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2060",
-                                 "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff" })
+                                 "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff", "\u00ad",
+                                 "\u180e", "\ufff9", "\ufffb", "\u206a", "\u206f", "\U000e0041",
+                                 "\U000e0001", "\U000e007f", "\u2028", "\u2029" })
     if (std::size_t at = text.find (character); at != std::string::npos)
       {
         *offending = text.substr (at > 20 ? at - 20 : 0, 40);
         return true;
       }
   return false;
+}
+
+TEST_F (HostilePeer, PeerErrorMessagesKeepTheirLineBreaks)
+{
+  /* A traceback keeps its lines and tabs; a carriage return, an escape
+   * sequence and a line separator in it stay escaped. */
+  run_result r = run_busquill ({ "call", "--session", "--dest", hostile_name, "--object-path",
+                                 root + "/Names", "--method", "org.busquill.Any.FailWith",
+                                 "'org.busquill.Error.Traceback'",
+                                 "'Traceback (most recent call last):\\n\\tFile \"x.py\"\\n"
+                                 "ValueError: bad\\r\\u001b[2J\\u2028\\n'" });
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.out, "");
+  EXPECT_EQ (r.err, "Error: GDBus.Error:org.busquill.Error.Traceback: Traceback (most recent call last):\n"
+                    "\tFile \"x.py\"\n"
+                    "ValueError: bad\\x0d\\x1b[2J\\u2028\n\n");
 }
 
 TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
@@ -396,7 +414,10 @@ TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
            "interface org.busquill.Hidden\\u200bName {",
            "Pay\\u2066\\u2069\\u200d();",
            "Flip\\ufeff\\u061c\\u200e\\u200f\\u202a\\u2060\\u200c();",
-           "readonly s Label\\u2067 = 'ok';",
+           "@org.busquill.Soft\\u00ad\\u180e(\"ok\\ufff9\\ufffb\\u206a\\u206f\")",
+           "@org.busquill.Tag(\"org.example\\U000e0041\\U000e0001\\U000e007f\")",
+           "@org.busquill.Lines(\"one\\u2028two\\u2029\")",
+           "readonly s Label\\u2067 = 'ok\\u2028';",
            "node child\\u202d {",
        })
     EXPECT_NE (outline.out.find (shown), std::string::npos) << shown << " in\n" << outline.out;

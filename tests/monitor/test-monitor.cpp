@@ -162,6 +162,9 @@ TEST (Monitor, SignalLinesOfTheOwner)
     /* Control characters in strings are escaped, not passed to the terminal. */
     { "/org/busquill/A", "org.busquill.Sig", "Escape", "('a\\u001b[2Jb\\n', <int16 3>)",
       "/org/busquill/A: org.busquill.Sig.Escape ('a\\u001b[2Jb\\n', <int16 3>)\n" },
+    /* So are the line and paragraph separators, which GVariant text leaves. */
+    { "/org/busquill/A", "org.busquill.Sig", "Lines", "('a\\u2028b\\u2029',)",
+      "/org/busquill/A: org.busquill.Sig.Lines ('a\\u2028b\\u2029',)\n" },
   };
   for (const signal_case &c : cases)
     {

@@ -137,7 +137,7 @@ object_registration hostile_objects ([] {
   objects.push_back (file_with_property ("Escapes", "hostile-escapes.xml", "org.busquill.\x1b[31mRed",
                                          "Title\x1b]2;x\a", "'value \\u001b[7m'"));
   objects.push_back (file_with_property ("Invisible", "hostile-invisible.xml", "org.busquill.Hidden\u200bName",
-                                         "Label\u2067", "'ok'"));
+                                         "Label\u2067", "'ok\u2028'"));
 
   objects.push_back (fixed_text (
       "BadAccess", "<node><interface name=\"org.busquill.BadAccess\">"

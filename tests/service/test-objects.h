@@ -93,6 +93,8 @@ test_object inline_xml_object (const char *path, std::string xml);
  *   Void         replies ()
  *   InvalidArgs  answers org.freedesktop.DBus.Error.InvalidArgs
  *   Fail         answers org.busquill.Error.Failed
+ *   FailWith     answers the error named by its first argument (s), with
+ *                its second (s) as the text
  *   NeverReply   never answers
  *   Sleep        answers () after the number of milliseconds in its first argument
  */

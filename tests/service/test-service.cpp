@@ -567,6 +567,12 @@ bool handle_common_methods (const method_call &call)
     call.reply_error ("org.freedesktop.DBus.Error.InvalidArgs", "Invalid arguments for this method");
   else if (g_strcmp0 (member, "Fail") == 0)
     call.reply_error ("org.busquill.Error.Failed", "The method failed on purpose");
+  else if (g_strcmp0 (member, "FailWith") == 0 && g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(ss)")))
+    {
+      const char *error_name = nullptr, *text = nullptr;
+      g_variant_get (call.body, "(&s&s)", &error_name, &text);
+      call.reply_error (error_name, text);
+    }
   else if (g_strcmp0 (member, "NeverReply") == 0)
     ; /* the call is dropped unanswered: no answer ever comes */
   else if (g_strcmp0 (member, "Sleep") == 0)
