@@ -1,6 +1,10 @@
 #include "descriptor-map.h"
 
-#include "gutil.h"
+#include "helper-text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -14,9 +18,9 @@ bool keeps (bool condition, descriptor_map_rule rule, descriptor_map_violation &
 }
 
 /* A value that has passed the upper bound, as a descriptor number. */
-int descriptor_value (gint64 value)
+int descriptor_value (int64_t value)
 {
-  return static_cast<int> (MAX (value, (gint64) G_MININT32));
+  return static_cast<int> (std::max (value, (int64_t) INT32_MIN));
 }
 
 }
@@ -42,29 +46,54 @@ bool read_descriptor_map (const char *text, std::vector<descriptor_map_entry> &e
                           descriptor_map_violation &violation)
 {
   entries.clear ();
-  if (text[0] == '-')
+  /* No map, or a map without entries; otherwise each comma ends one entry,
+   * so "3:4," has an empty second. */
+  if (text[0] == '-' || text[0] == '\0')
     return true;
-
-  g_unique<char *> pieces (g_strsplit (text, ",", -1));
-  for (char **piece = pieces.get (); *piece != nullptr; piece++)
+  for (const char *piece = text;; )
     {
-      char *end = nullptr;
+      const char *comma = strchr (piece, ',');
+      std::string entry (piece, comma != nullptr ? (size_t) (comma - piece) : strlen (piece));
+      const char *start = entry.c_str ();
+      int64_t value;
 
-      gint64 value = g_ascii_strtoll (*piece, &end, 10);
-      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::source_in_range, violation, __LINE__)
-          || !keeps (end != *piece, descriptor_map_rule::source_has_digits, violation, __LINE__)
+      const char *end = read_decimal (start, value);
+      if (!keeps (value <= INT32_MAX, descriptor_map_rule::source_in_range, violation, __LINE__)
+          || !keeps (end != start, descriptor_map_rule::source_has_digits, violation, __LINE__)
           || !keeps (*end == ':', descriptor_map_rule::colon_after_source, violation, __LINE__))
         return false;
       /* Both values serve as 32-bit descriptor numbers from here on. */
       int source = descriptor_value (value);
 
-      value = g_ascii_strtoll (end + 1, &end, 10);
-      if (!keeps (value <= G_MAXINT32, descriptor_map_rule::target_in_range, violation, __LINE__)
+      end = read_decimal (end + 1, value);
+      if (!keeps (value <= INT32_MAX, descriptor_map_rule::target_in_range, violation, __LINE__)
           || !keeps (*end == '\0', descriptor_map_rule::nothing_after_target, violation, __LINE__))
         return false;
       int target = descriptor_value (value);
 
       entries.push_back ({ source, target });
+      if (comma == nullptr)
+        return true;
+      piece = comma + 1;
     }
-  return true;
+}
+
+void descriptor_map_insert (descriptor_map &map, const descriptor_map_entry &entry)
+{
+  auto [position, inserted] = map.positions.try_emplace (entry.target, map.entries.size ());
+  if (inserted)
+    map.entries.push_back (entry);
+  else
+    map.entries[position->second].source = entry.source;
+}
+
+bool descriptor_map_has_target (const descriptor_map &map, int fd)
+{
+  return map.positions.count (fd) != 0;
+}
+
+bool descriptor_map_has_source (const descriptor_map &map, int fd)
+{
+  return std::any_of (map.entries.begin (), map.entries.end (),
+                      [fd] (const descriptor_map_entry &entry) { return entry.source == fd; });
 }

@@ -12,11 +12,15 @@
 #include "win32-spawn.h"
 
 #include "descriptor-map.h"
-#include "gutil.h"
+#include "helper-holders.h"
+#include "helper-text.h"
 #include "quote-child-argument.h"
 
-#include <string.h>
-
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -88,17 +92,20 @@ struct helper_run
 {
   wide_argv_block wide_argv;
   int argc = 0;
-  /* The UTF-8 copy of every entry, for the tests and numbers of the
-   * control entries.  An entry without a UTF-8 form is null, and a child
-   * argument may be one, so this is no string vector that g_strfreev could
-   * free: each of the argc entries is held on its own. */
-  std::vector<g_text> utf8_argv;
+  /* The UTF-8 copies of the control entries (1 to 10), for their tests and
+   * numbers; the program and the child's arguments are used only in
+   * UTF-16. */
+  std::string utf8_argv[ARG_COUNT];
   bool separate_argv0 = false;
   int report_fd = -1;
   int sync_fd = -1;
   int stderr_backup_fd = -1;
   int highest_fd = 2;
-  g_ref<GHashTable> descriptor_map;
+  /* The descriptors the helper opened or was given for itself, which the
+   * child must not get: the pipes as the caller gave them, and the null
+   * device opened for a standard stream. */
+  std::vector<int> own_originals;
+  descriptor_map map;
 };
 
 /* The command line comes from another program, so a broken rule is not a
@@ -107,8 +114,9 @@ struct helper_run
  * the code that checks it looks like. */
 [[noreturn]] void invariant_violated (const char *file, int line, const char *condition)
 {
-  g_printerr ("ERROR:%s:%d:%s: assertion failed: (%s)\n", file, line, HELPER_ENTRY_NAME,
-              condition);
+  fprintf (stderr, "ERROR:%s:%d:%s: assertion failed: (%s)\n", file, line, HELPER_ENTRY_NAME,
+           condition);
+  fflush (stderr);
   _exit (1);
 }
 
@@ -133,12 +141,12 @@ void write_report (int fd, int64_t code, int64_t value)
 }
 
 /* n as a descriptor number, or -1 (errno EBADF) when it lies beyond every
- * descriptor number, as the numbers above a map target of G_MAXINT32 do.
+ * descriptor number, as the numbers above a map target of INT32_MAX do.
  * A copy to -1 then fails like a copy to any number that cannot be a
  * descriptor. */
-int descriptor_number (gint64 n)
+int descriptor_number (int64_t n)
 {
-  if (n > G_MAXINT32)
+  if (n > INT32_MAX)
     {
       errno = EBADF;
       return -1;
@@ -167,33 +175,36 @@ void read_command_line (helper_run &run)
   int argc = run.argc;
   check_invariant (argc >= ARG_COUNT, "argc >= ARG_COUNT", __LINE__);
 
-  run.utf8_argv.reserve (argc);
-  for (int i = 0; i < argc; i++)
-    run.utf8_argv.emplace_back (g_utf16_to_utf8 ((const gunichar2 *) run.wide_argv[i], -1, NULL, NULL, NULL));
-
   /* Every control entry is read as text; one that cannot be (an unpaired
    * surrogate) cannot be given a meaning. */
   for (int i = ARG_REPORT_FD; i < ARG_COUNT; i++)
-    check_invariant (run.utf8_argv[i] != nullptr, control_entry_rules[i], __LINE__);
+    {
+      std::optional<std::string> text = utf8_from_wide (run.wide_argv[i]);
+      check_invariant (text.has_value (), control_entry_rules[i], __LINE__);
+      run.utf8_argv[i] = std::move (*text);
+    }
 
-  const char *report_text = run.utf8_argv[ARG_REPORT_FD].get ();
-  run.report_fd = crt_atoi (report_text);
-  size_t length = strlen (report_text);
-  run.separate_argv0 = length > 0 && report_text[length - 1] == '#';
-  run.sync_fd = crt_atoi (run.utf8_argv[ARG_SYNC_FD].get ());
+  const std::string &report_text = run.utf8_argv[ARG_REPORT_FD];
+  run.report_fd = crt_atoi (report_text.c_str ());
+  run.separate_argv0 = !report_text.empty () && report_text.back () == '#';
+  run.sync_fd = crt_atoi (run.utf8_argv[ARG_SYNC_FD].c_str ());
 }
 
 /* One standard stream: '-' leaves it, 'z' puts the null device there, a
- * number names the descriptor to copy onto it.  Nothing is closed: a
+ * number names the descriptor to copy onto it.  Nothing is closed yet: a
  * descriptor named here may also be a map source. */
-void set_up_stream (const helper_run &run, int entry, int target)
+void set_up_stream (helper_run &run, int entry, int target)
 {
-  const char *stream_text = run.utf8_argv[entry].get ();
+  const char *stream_text = run.utf8_argv[entry].c_str ();
   int fd;
   if (stream_text[0] == '-')
     return;
   if (stream_text[0] == 'z')
-    fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
+    {
+      fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
+      if (fd >= 0)
+        run.own_originals.push_back (fd);
+    }
   else
     fd = crt_atoi (stream_text);
 
@@ -216,7 +227,7 @@ void back_up_standard_error (helper_run &run)
 
 void change_directory (const helper_run &run)
 {
-  if (strcmp (run.utf8_argv[ARG_WORK_DIR].get (), "-") == 0)
+  if (run.utf8_argv[ARG_WORK_DIR] == "-")
     return;
   if (_wchdir (run.wide_argv[ARG_WORK_DIR]) < 0)
     report_failure_and_exit (run.report_fd, REPORT_DIRECTORY_FAILED);
@@ -224,99 +235,115 @@ void change_directory (const helper_run &run)
 
 void read_map (helper_run &run)
 {
-  run.descriptor_map = adopt_ref (g_hash_table_new (NULL, NULL));
-
   std::vector<descriptor_map_entry> entries;
   descriptor_map_violation violation;
-  if (!read_descriptor_map (run.utf8_argv[ARG_FD_MAP].get (), entries, violation))
+  if (!read_descriptor_map (run.utf8_argv[ARG_FD_MAP].c_str (), entries, violation))
     invariant_violated (violation.file, violation.line, descriptor_map_rule_text (violation.rule));
 
-  /* Later entries for the same target replace earlier ones. */
   for (const descriptor_map_entry &entry : entries)
     {
-      run.highest_fd = MAX (run.highest_fd, entry.source);
-      run.highest_fd = MAX (run.highest_fd, entry.target);
-      g_hash_table_insert (run.descriptor_map.get (), GINT_TO_POINTER (entry.target),
-                           GINT_TO_POINTER (entry.source));
+      run.highest_fd = std::max ({ run.highest_fd, entry.source, entry.target });
+      descriptor_map_insert (run.map, entry);
     }
 }
 
 /* Moves the pipes (and the standard-error backup) just above every
- * descriptor in use, so that no map copy can land on them.  The
- * descriptors copied from stay open; the closing scan or the child's
- * inheritance deals with them like any other.  Returns the first free
- * number above them. */
-gint64 move_pipes_above_map (helper_run &run)
+ * descriptor in use, so that no map copy can land on them.  Returns the
+ * first free number above them. */
+int64_t move_pipes_above_map (helper_run &run)
 {
-  int fd = descriptor_number ((gint64) run.highest_fd + 1);
+  run.own_originals.push_back (run.report_fd);
+  run.own_originals.push_back (run.sync_fd);
+
+  int fd = descriptor_number ((int64_t) run.highest_fd + 1);
   if (!copy_descriptor (run.report_fd, fd))
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
   run.report_fd = fd;
 
   /* From here on failures are told on the moved report pipe. */
-  fd = descriptor_number ((gint64) run.highest_fd + 2);
+  fd = descriptor_number ((int64_t) run.highest_fd + 2);
   if (!copy_descriptor (run.sync_fd, fd))
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
   run.sync_fd = fd;
 
   if (run.stderr_backup_fd < 0)
-    return (gint64) run.highest_fd + 3;
+    return (int64_t) run.highest_fd + 3;
 
-  fd = descriptor_number ((gint64) run.highest_fd + 3);
+  /* The backup as made is not inherited; only its move is closed later,
+   * by the re-open. */
+  fd = descriptor_number ((int64_t) run.highest_fd + 3);
   if (!copy_descriptor (run.stderr_backup_fd, fd))
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
   run.stderr_backup_fd = fd;
-  return (gint64) run.highest_fd + 4;
+  return (int64_t) run.highest_fd + 4;
+}
+
+/* The pipes as the caller gave them and the null device opened for a
+ * stream would otherwise reach the child, whether the others are closed or
+ * not (a child could write into the caller's report pipe), so each is
+ * closed once moved or copied.  Not those that belong to the child: a
+ * standard stream, a map source, or a number the map puts something on. */
+void close_own_originals (helper_run &run)
+{
+  std::sort (run.own_originals.begin (), run.own_originals.end ());
+  auto last = std::unique (run.own_originals.begin (), run.own_originals.end ());
+  for (auto fd = run.own_originals.begin (); fd != last; ++fd)
+    if (*fd > 2 && !descriptor_map_has_source (run.map, *fd)
+        && !descriptor_map_has_target (run.map, *fd))
+      _close (*fd);
 }
 
 /* Two passes, so that an entry whose source is another entry's target, or
  * two entries that swap descriptors, come out right: first every source is
- * copied to a fresh number above everything in use, then each copy is
- * placed on its target.  A source 0, 1 or 2 is the stream as set up, and a
- * target 0, 1 or 2 overrides that set-up. */
-void apply_map (helper_run &run, gint64 next)
+ * copied to a fresh number above everything in use, in the order of the
+ * map, then each copy is placed on its target.  A source 0, 1 or 2 is the
+ * stream as set up, and a target 0, 1 or 2 overrides that set-up.  The
+ * copies are closed again: they lie above every target, also from 1000 up
+ * where the closing scan does not reach, and the child is to find only the
+ * targets. */
+void apply_map (helper_run &run, int64_t next)
 {
-  GHashTableIter iter;
-  gpointer key, value;
+  std::vector<descriptor_map_entry> &entries = run.map.entries;
+  std::vector<int> copies;
+  copies.reserve (entries.size ());
 
-  g_hash_table_iter_init (&iter, run.descriptor_map.get ());
-  while (g_hash_table_iter_next (&iter, &key, &value))
+  for (const descriptor_map_entry &entry : entries)
     {
       int fd = descriptor_number (next);
-      if (!copy_descriptor (GPOINTER_TO_INT (value), fd))
+      if (!copy_descriptor (entry.source, fd))
         report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
-      g_hash_table_iter_replace (&iter, GINT_TO_POINTER (fd));
+      copies.push_back (fd);
       next++;
     }
 
-  g_hash_table_iter_init (&iter, run.descriptor_map.get ());
-  while (g_hash_table_iter_next (&iter, &key, &value))
-    if (!copy_descriptor (GPOINTER_TO_INT (value), GPOINTER_TO_INT (key)))
+  for (size_t i = 0; i < entries.size (); i++)
+    if (!copy_descriptor (copies[i], entries[i].target))
       report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
+
+  for (int fd : copies)
+    if (!descriptor_map_has_target (run.map, fd))
+      _close (fd);
 }
 
-/* The descriptors that the closing scan leaves open: every map target
- * (the keys of the map) and the helper's own.  The first-pass copies are
- * values of the map, not keys, so they are not among them. */
+/* The descriptors that the closing scan leaves open: every map target and
+ * the helper's own. */
 bool kept_open (const helper_run &run, int fd)
 {
   if (fd == run.report_fd || fd == run.sync_fd || fd == run.stderr_backup_fd)
     return true;
-  return g_hash_table_contains (run.descriptor_map.get (), GINT_TO_POINTER (fd));
+  return descriptor_map_has_target (run.map, fd);
 }
 
 /* Closes what the child is not to inherit: every descriptor from 3 to 999
- * that is not kept open. */
+ * that is not kept open.  A descriptor that is not open merely fails the
+ * probe: the invalid-parameter handling is suspended for the whole
+ * set-up. */
 void close_other_descriptors (const helper_run &run)
 {
-  /* Probing a descriptor that is not open must merely fail. */
-  invalid_parameter_handler_state invalid_parameter_state;
-  suspend_invalid_parameter_handler (&invalid_parameter_state);
-  if (run.utf8_argv[ARG_CLOSE_OTHERS].get ()[0] == 'y')
+  if (run.utf8_argv[ARG_CLOSE_OTHERS][0] == 'y')
     for (int fd = CLOSE_SCAN_FIRST; fd < CLOSE_SCAN_END; fd++)
       if (!kept_open (run, fd) && _get_osfhandle (fd) != -1)
         _close (fd);
-  resume_invalid_parameter_handler (&invalid_parameter_state);
 }
 
 /* The helper's own descriptors must not reach the child.  The moves above
@@ -350,27 +377,35 @@ void launch_child (helper_run &run)
   int start_errno;
   /* The protected arguments, and the null-terminated vector of them that
    * the start call takes. */
-  std::vector<g_unique<WCHAR>> quoted;
+  std::vector<wide_string> quoted;
   std::vector<const WCHAR *> quoted_argv;
-
-  if (run.argc <= ARG_EXECUTABLE)
+  /* With separate_argv0 the child's argv[0] need not be the program.
+   * argv[0] is read by a rule of its own, which cannot carry every text. */
+  int argv_start = run.separate_argv0 ? ARG_COUNT + 1 : ARG_COUNT;
+  bool argv0_carried = true;
+  for (int j = argv_start; j < run.argc; j++)
     {
-      /* No program named: nothing to start. */
+      if (j == argv_start)
+        {
+          quoted.push_back (quote_child_argv0 (run.wide_argv[j]));
+          argv0_carried = quoted.back () != nullptr;
+        }
+      else
+        quoted.push_back (quote_child_argument (run.wide_argv[j]));
+      quoted_argv.push_back (quoted.back ().get ());
+    }
+  quoted_argv.push_back (nullptr);
+
+  if (run.argc <= ARG_EXECUTABLE || !argv0_carried)
+    {
+      /* No program named, or an argv[0] that the child would not receive
+       * as given: nothing to start. */
       start_errno = EINVAL;
     }
   else
     {
-      /* With separate_argv0 the child's argv[0] need not be the program. */
-      int argv_start = run.separate_argv0 ? ARG_COUNT + 1 : ARG_COUNT;
-      for (int j = argv_start; j < run.argc; j++)
-        {
-          quoted.emplace_back (quote_child_argument (run.wide_argv[j]));
-          quoted_argv.push_back (quoted.back ().get ());
-        }
-      quoted_argv.push_back (NULL);
-
-      int mode = run.utf8_argv[ARG_SPAWN_MODE].get ()[0] == 'w' ? P_WAIT : P_NOWAIT;
-      if (run.utf8_argv[ARG_SEARCH_PATH].get ()[0] == 'y')
+      int mode = run.utf8_argv[ARG_SPAWN_MODE][0] == 'w' ? P_WAIT : P_NOWAIT;
+      if (run.utf8_argv[ARG_SEARCH_PATH][0] == 'y')
         result = _wspawnvp (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv.data ());
       else
         result = _wspawnv (mode, run.wide_argv[ARG_EXECUTABLE], quoted_argv.data ());
@@ -402,20 +437,28 @@ int run_helper (void)
   helper_run run;
 
   read_command_line (run);
+
+  /* The descriptor numbers and the child's vector come from another
+   * program: a runtime call given a descriptor that is not open, or
+   * arguments it refuses, must merely fail, and be reported, where the
+   * Windows runtime's default handling would end the process on the spot. */
+  invalid_parameter_handler_state invalid_parameter_state;
+  suspend_invalid_parameter_handler (&invalid_parameter_state);
   set_up_stream (run, ARG_INPUT_STREAM, 0);
   set_up_stream (run, ARG_OUTPUT_STREAM, 1);
   back_up_standard_error (run);
-  run.highest_fd = MAX (MAX (2, run.report_fd), MAX (run.sync_fd, run.stderr_backup_fd));
+  run.highest_fd = std::max ({ 2, run.report_fd, run.sync_fd, run.stderr_backup_fd });
   set_up_stream (run, ARG_ERROR_STREAM, 2);
   change_directory (run);
   read_map (run);
-  gint64 next = move_pipes_above_map (run);
+  int64_t next = move_pipes_above_map (run);
+  close_own_originals (run);
   apply_map (run, next);
   close_other_descriptors (run);
   reopen_own_descriptors (run);
   launch_child (run);
-  /* run's holders give back the command line, its UTF-8 copies and the
-   * map as the entry returns. */
+  resume_invalid_parameter_handler (&invalid_parameter_state);
+  /* run's holders give back the command line as the entry returns. */
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "quote-child-argument.h"
 
-WCHAR *quote_child_argument (const WCHAR *argument)
+wide_string quote_child_argument (const WCHAR *argument)
 {
   /* Measure.  Every backslash may be doubled and every quote gains one
    * backslash, which bounds the output.  An empty argument has to be
@@ -17,8 +17,8 @@ WCHAR *quote_child_argument (const WCHAR *argument)
       units++;
     }
 
-  WCHAR *quoted = static_cast<WCHAR *> (g_malloc_n (units + (wrap ? 2 : 0) + 1, sizeof (WCHAR)));
-  WCHAR *out = quoted;
+  wide_string quoted (new WCHAR[units + (wrap ? 2 : 0) + 1]);
+  WCHAR *out = quoted.get ();
 
   if (wrap)
     *out++ = WIDE_QUOTE;
@@ -47,6 +47,25 @@ WCHAR *quote_child_argument (const WCHAR *argument)
         *out++ = WIDE_BACKSLASH;
       *out++ = WIDE_QUOTE;
     }
+  *out = 0;
+  return quoted;
+}
+
+wide_string quote_child_argv0 (const WCHAR *argument)
+{
+  size_t units = 0;
+  for (const WCHAR *p = argument; *p != 0; p++, units++)
+    if (*p == WIDE_QUOTE)
+      return nullptr;
+
+  /* Always wrapped: the quotes cost nothing, and a blank, an empty name or
+   * a trailing backslash then need no case of their own. */
+  wide_string quoted (new WCHAR[units + 3]);
+  WCHAR *out = quoted.get ();
+  *out++ = WIDE_QUOTE;
+  for (const WCHAR *p = argument; *p != 0; p++)
+    *out++ = *p;
+  *out++ = WIDE_QUOTE;
   *out = 0;
   return quoted;
 }

@@ -1,5 +1,6 @@
 /* Ownership of GLib and GIO memory and references in the type, for the
- * tool, the helpers and the tests alike.
+ * tool, the POSIX stand-in of the helpers' platform layer and the tests.
+ * The helpers themselves have no GLib (helper/helper-holders.h).
  *
  * g_unique<T> holds memory with one owner (text, UTF-16 text, string
  * vectors, errors, types, GString, iterators, parse and option contexts,
@@ -35,10 +36,8 @@ template <typename T> struct g_deleter;
 
 BUSQUILL_DECLARE_DELETER (char, g_free (p));
 BUSQUILL_DECLARE_DELETER (char *, g_strfreev (p));
-/* UTF-16 text from GLib's conversions, and the helpers' wide text (WCHAR:
- * wchar_t on Windows, gunichar2 elsewhere), allocated with g_malloc. */
+/* UTF-16 text from GLib's conversions. */
 BUSQUILL_DECLARE_DELETER (gunichar2, g_free (p));
-BUSQUILL_DECLARE_DELETER (wchar_t, g_free (p));
 BUSQUILL_DECLARE_DELETER (GError, g_error_free (p));
 BUSQUILL_DECLARE_DELETER (GVariantType, g_variant_type_free (p));
 BUSQUILL_DECLARE_DELETER (GVariantIter, g_variant_iter_free (p));

@@ -7,10 +7,6 @@
 #error "BUSQUILL_LOCALE_DIR must be set by the build"
 #endif
 
-namespace {
-UINT process_error_mode = 0;
-}
-
 /* Windows has no SIGPIPE: there a write to a pipe whose reader has gone
  * fails with EPIPE, and the tool reports a lost result as it reports any
  * other failed write.  A program that uses these calls (this object is
@@ -18,18 +14,6 @@ UINT process_error_mode = 0;
 __attribute__ ((constructor)) static void ignore_broken_pipe_signal (void)
 {
   signal (SIGPIPE, SIG_IGN);
-}
-
-UINT GetErrorMode (void)
-{
-  return process_error_mode;
-}
-
-UINT SetErrorMode (UINT mode)
-{
-  UINT old = process_error_mode;
-  process_error_mode = mode;
-  return old;
 }
 
 gchar *_glib_get_locale_dir (void)

@@ -6,6 +6,8 @@
  * themselves. */
 #pragma once
 
+#include "win32-error-mode.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <glib.h>
@@ -16,16 +18,6 @@ extern "C" void g_win32_run_session_bus (void *hwnd, void *hinst, const char *cm
 constexpr bool win32_run_session_bus_offered = true;
 #else
 #include <glib.h>
-
-typedef unsigned int UINT;
-
-/* Error-mode bits of the Windows API.  Only the process-wide value is kept:
- * there are no critical-error message boxes to suppress. */
-#define SEM_FAILCRITICALERRORS 0x0001u
-#define SEM_NOGPFAULTERRORBOX 0x0002u
-
-UINT GetErrorMode (void);
-UINT SetErrorMode (UINT mode);
 
 /* The message catalogue directory of the GLib installation found at build
  * time.  Returns a new string, freed with g_free. */

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,12 +169,35 @@ void append_protected_argument (wide_text &line, const wide_text &argument)
   append_unit (line, WIDE_QUOTE);
 }
 
-std::vector<wide_text> split_command_line (const WCHAR *p)
+/* The two splitters of a Windows command line: shell32's
+ * CommandLineToArgvW, and the one in the C runtime (the UCRT) that gives a
+ * child its argv.  They differ in the first argument and in what a doubled
+ * quote inside a quoted part does. */
+enum class split_rules
 {
-  std::vector<wide_text> arguments;
+  shell32,
+  ucrt,
+};
 
-  /* The program name: quotes toggle, nothing else is special. */
-  wide_text argument;
+/* The first argument, the program name: no backslash processing.  shell32
+ * takes a leading quoted part up to the next quote and nothing else, or
+ * else everything up to the first blank, quotes included; the UCRT lets
+ * quotes open and close parts up to the first blank outside them. */
+const WCHAR *split_program_name (const WCHAR *p, split_rules rules, wide_text &argument)
+{
+  if (rules == split_rules::shell32)
+    {
+      if (*p == WIDE_QUOTE)
+        {
+          for (p++; *p != 0 && *p != WIDE_QUOTE; p++)
+            append_unit (argument, *p);
+          return *p == WIDE_QUOTE ? p + 1 : p;
+        }
+      for (; *p != 0 && !is_blank (*p); p++)
+        append_unit (argument, *p);
+      return p;
+    }
+
   bool in_quotes = false;
   for (; *p != 0 && (in_quotes || !is_blank (*p)); p++)
     {
@@ -182,6 +206,14 @@ std::vector<wide_text> split_command_line (const WCHAR *p)
       else
         append_unit (argument, *p);
     }
+  return p;
+}
+
+std::vector<wide_text> split_command_line (const WCHAR *p, split_rules rules)
+{
+  std::vector<wide_text> arguments;
+  wide_text argument;
+  p = split_program_name (p, rules, argument);
   arguments.push_back (argument);
 
   for (;;)
@@ -192,7 +224,7 @@ std::vector<wide_text> split_command_line (const WCHAR *p)
         break;
 
       argument.clear ();
-      in_quotes = false;
+      bool in_quotes = false;
       while (*p != 0 && (in_quotes || !is_blank (*p)))
         {
           if (*p == WIDE_BACKSLASH)
@@ -220,8 +252,12 @@ std::vector<wide_text> split_command_line (const WCHAR *p)
             {
               if (in_quotes && p[1] == WIDE_QUOTE)
                 {
+                  /* One literal quote; shell32 ends the quoted part with
+                   * it, the UCRT goes on inside it. */
                   append_unit (argument, WIDE_QUOTE);
                   p += 2;
+                  if (rules == split_rules::shell32)
+                    in_quotes = false;
                 }
               else
                 {
@@ -263,8 +299,15 @@ intptr_t spawn_program (int mode, const WCHAR *program, const WCHAR *const *argv
     }
   append_unit (line, 0);
 
+  /* From an empty command line the child's runtime takes its own path as
+   * argv[0]. */
+  std::vector<wide_text> split;
+  if (line.size () == 1)
+    split.push_back (wide_from_bytes (program_name.data (), program_name.size ()));
+  else
+    split = split_command_line (line.data (), split_rules::ucrt);
   std::vector<std::string> child_arguments;
-  for (const wide_text &argument : split_command_line (line.data ()))
+  for (const wide_text &argument : split)
     {
       std::string bytes;
       if (!bytes_from_wide (argument.data (), argument.size (), bytes))
@@ -370,7 +413,15 @@ LPWSTR *CommandLineToArgvW (LPCWSTR command_line, int *argc)
       errno = EINVAL;
       return nullptr;
     }
-  std::vector<wide_text> arguments = split_command_line (command_line);
+  /* For an empty line shell32 gives the program's own path. */
+  std::vector<wide_text> arguments;
+  if (command_line[0] == 0)
+    {
+      g_text own_path (g_file_read_link ("/proc/self/exe", nullptr));
+      arguments.push_back (own_path ? wide_from_bytes (own_path.get (), strlen (own_path.get ())) : wide_text ());
+    }
+  else
+    arguments = split_command_line (command_line, split_rules::shell32);
 
   /* One block, pointers first, then the strings, as LocalFree expects. */
   size_t units = 0;
@@ -400,21 +451,6 @@ HLOCAL LocalFree (HLOCAL memory)
 {
   g_free (memory);
   return nullptr;
-}
-
-int crt_atoi (const char *text)
-{
-  int saved_errno = errno;
-  errno = 0;
-  /* long holds more than int here, so every overflow of int shows, and
-   * strtol saturates what long cannot hold. */
-  long value = strtol (text, nullptr, 10);
-  bool out_of_range = errno == ERANGE || value > INT_MAX || value < INT_MIN;
-  errno = saved_errno;
-  if (!out_of_range)
-    return (int) value;
-  errno = ERANGE;
-  return value < 0 ? INT_MIN : INT_MAX;
 }
 
 int _fileno (FILE *stream)

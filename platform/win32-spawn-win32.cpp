@@ -1,12 +1,22 @@
-/* Windows side of the helpers' platform layer: the three descriptor
- * operations that the C runtime does not export.  Everything else in
- * win32-spawn.h is the system's own. */
+/* Windows side of the helpers' platform layer.  Everything in
+ * win32-spawn.h is the system's own (GetCommandLineW, CommandLineToArgvW,
+ * LocalFree, the C runtime's descriptor and start calls) except the three
+ * operations below, which GLib keeps in its private function table and the
+ * helpers, which have no GLib, make themselves. */
 #include "win32-spawn.h"
 
 #include <crtdbg.h>
 
+/* In the Universal C Runtime (ucrtbase.dll), but not declared by every
+ * mingw-w64 release's headers (Debian 12's among them). */
+extern "C" _invalid_parameter_handler __cdecl
+_set_thread_local_invalid_parameter_handler (_invalid_parameter_handler handler);
+
 namespace {
 
+/* Returning lets the call that met the invalid parameter fail with errno
+ * (EBADF for a descriptor that is not open) instead of ending the
+ * process. */
 void __cdecl ignore_invalid_parameter (const wchar_t *, const wchar_t *, const wchar_t *,
                                        unsigned int, uintptr_t)
 {
@@ -21,9 +31,12 @@ int reopen_without_inheritance (int fd, int access_mode, void *reserved)
   if (handle == INVALID_HANDLE_VALUE)
     return -1;
 
+  /* A handle of our own on the same object that no child inherits, and a
+   * descriptor of the C runtime on it that the runtime does not pass on
+   * either. */
   HANDLE duplicate;
-  if (!DuplicateHandle (GetCurrentProcess (), handle, GetCurrentProcess (), &duplicate,
-                        0, FALSE, DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle (GetCurrentProcess (), handle, GetCurrentProcess (), &duplicate, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
     {
       errno = EBADF;
       return -1;

@@ -1,20 +1,17 @@
 /* The Windows calls that the spawn helpers make, under their Windows names.
  *
- * Kept apart from win32-platform.h so that the tool does not see them.  On
- * Windows this header is the system headers plus three descriptor
- * operations that the C runtime does not export (win32-spawn-win32.cpp).
- * Elsewhere win32-spawn-posix.cpp implements the same contract on POSIX;
- * wide strings are then UTF-16 code units (gunichar2). */
+ * Kept apart from win32-platform.h so that the tool does not see them, and
+ * free of GLib, which the helpers do without.  On Windows this header is
+ * the system headers plus three descriptor operations that the C runtime
+ * does not export (win32-spawn-win32.cpp).  Elsewhere win32-spawn-posix.cpp
+ * implements the same contract on POSIX; wide strings are then UTF-16 code
+ * units (uint16_t, GLib's gunichar2). */
 #pragma once
-
-#include <glib.h>
 
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <memory>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,7 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-typedef gunichar2 WCHAR;
+typedef uint16_t WCHAR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
 typedef char *LPSTR;
@@ -48,16 +45,18 @@ int WinMain (HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int sho
  * Windows command line.  The text belongs to the process: do not free it. */
 LPWSTR GetCommandLineW (void);
 
-/* Splits a command line by the Windows rules: blanks (space, tab) separate
- * arguments outside double quotes; a run of 2n backslashes before a double
- * quote gives n backslashes and the quote opens or closes a quoted part;
- * 2n + 1 give n backslashes and a literal quote; backslashes before
- * anything else are literal; two double quotes inside a quoted part give a
- * literal quote and the part goes on.  The first argument runs to the first
- * blank outside quotes, quotes removed, with no backslash processing; an
- * empty line gives one empty argument.  The C runtime of a Windows child
- * splits its command line the same way.  Returns one block, freed with
- * LocalFree; null with errno set when memory runs out. */
+/* Splits a command line as shell32's CommandLineToArgvW does: blanks
+ * (space, tab) separate arguments outside double quotes; a run of 2n
+ * backslashes before a double quote gives n backslashes and the quote opens
+ * or closes a quoted part; 2n + 1 give n backslashes and a literal quote;
+ * backslashes before anything else are literal; two double quotes inside a
+ * quoted part give a literal quote and end the part ("a""b" gives a"b).
+ * The first argument has no backslash processing: when the line starts
+ * with a double quote it runs to the next one, otherwise to the first
+ * blank, quotes and all.  An empty line gives one empty argument (Windows
+ * gives the program's own path).  A Windows child's C runtime splits its
+ * command line by other rules (_wspawnv below).  Returns one block, freed
+ * with LocalFree; null with errno set when memory runs out. */
 LPWSTR *CommandLineToArgvW (LPCWSTR command_line, int *argc);
 HLOCAL LocalFree (HLOCAL memory);
 
@@ -88,9 +87,13 @@ int _wchdir (const WCHAR *path);
 
 /* Start a program the way the Windows C runtime does: the arguments are
  * joined by one space into a command line, and the child receives its argv
- * as a Windows child's runtime would split that line (CommandLineToArgvW
- * above), so an argument the caller did not protect reaches the child
- * split or changed, as on Windows.  _wspawnvp searches PATH for a program
+ * as a Windows child's runtime (the UCRT) would split that line, so an
+ * argument the caller did not protect reaches the child split or changed,
+ * as on Windows.  The UCRT splits as CommandLineToArgvW above, except that
+ * two double quotes inside a quoted part give a literal quote and the part
+ * goes on ("a""b c" gives a"b c), and that quotes in the first argument
+ * open and close quoted parts, which run on to the first blank outside
+ * them.  _wspawnvp searches PATH for a program
  * name without a slash, _wspawnv takes it as it stands.  The child starts
  * with SIGPIPE at its default action, whatever this process does with it.
  *
@@ -104,20 +107,6 @@ intptr_t _wspawnv (int mode, const WCHAR *program, const WCHAR *const *argv);
 intptr_t _wspawnvp (int mode, const WCHAR *program, const WCHAR *const *argv);
 #endif
 
-/* A number as the C runtime's atoi reads it: leading blanks, an optional
- * sign, decimal digits, anything after them ignored, 0 when there are
- * none.  A value beyond int saturates at INT_MAX or INT_MIN and sets errno
- * to ERANGE, as the Windows runtime does; glibc's atoi wraps instead
- * ("4294967299" would read as 3), so elsewhere the layer has its own. */
-#ifdef _WIN32
-static inline int crt_atoi (const char *text)
-{
-  return atoi (text);
-}
-#else
-int crt_atoi (const char *text);
-#endif
-
 /* The code units that the Windows command-line rules give a meaning:
  * blanks separate arguments, double quotes group them, backslashes escape
  * double quotes. */
@@ -125,18 +114,6 @@ constexpr WCHAR WIDE_SPACE = 0x20;
 constexpr WCHAR WIDE_TAB = 0x09;
 constexpr WCHAR WIDE_QUOTE = 0x22;
 constexpr WCHAR WIDE_BACKSLASH = 0x5C;
-
-/* Holds the block that CommandLineToArgvW returns and gives it back with
- * LocalFree; indexed like the vector it is. */
-struct local_free_deleter
-{
-  void operator() (LPWSTR *block) const
-  {
-    if (block != NULL)
-      LocalFree (block);
-  }
-};
-using wide_argv_block = std::unique_ptr<LPWSTR[], local_free_deleter>;
 
 /* What suspend_invalid_parameter_handler saves for its resume. */
 struct invalid_parameter_handler_state

@@ -4,33 +4,19 @@
  *
  * The input is read as UTF-16 code units (two bytes each, so unpaired
  * surrogates occur too), split at the zero units into the arguments.  The
- * first argument is the program name, which the splitting rules read
- * without backslash processing: it must come back too whenever it can be a
- * Windows file name at all (no double quote, and no backslash at its end
- * when it has to be quoted). */
+ * first argument is argv[0], which has a protection of its own: it must
+ * come back whenever it holds no double quote, and be refused when it
+ * does. */
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "gutil.h"
 #include "quote-child-argument.h"
 
 namespace {
 
 using wide_text = std::vector<WCHAR>;
 
-
-bool can_be_program_name (const wide_text &name)
-{
-  bool wrapped = name.empty ();
-  for (WCHAR unit : name)
-    {
-      if (unit == WIDE_QUOTE)
-        return false;
-      wrapped = wrapped || unit == WIDE_SPACE || unit == WIDE_TAB;
-    }
-  return !(wrapped && !name.empty () && name.back () == WIDE_BACKSLASH);
-}
 
 bool same (const WCHAR *split, const wide_text &argument)
 {
@@ -54,20 +40,32 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       else
         arguments.back ().push_back (unit);
     }
-  bool check_program_name = can_be_program_name (arguments[0]);
-  if (!check_program_name)
-    arguments[0] = { 'p', 'r', 'o', 'g' };
+  wide_text argv0 = arguments[0];
+  argv0.push_back (0);
+  wide_string quoted_argv0 = quote_child_argv0 (argv0.data ());
+  bool has_quote = false;
+  for (WCHAR unit : arguments[0])
+    has_quote = has_quote || unit == WIDE_QUOTE;
+  if ((quoted_argv0 == nullptr) != has_quote)
+    abort ();
 
   /* As the C runtime builds a child's command line: the protected
    * arguments joined by one space. */
   wide_text line;
-  for (size_t i = 0; i < arguments.size (); i++)
+  if (quoted_argv0)
+    for (WCHAR *p = quoted_argv0.get (); *p != 0; p++)
+      line.push_back (*p);
+  else
+    {
+      arguments[0] = { 'p', 'r', 'o', 'g' };
+      line = arguments[0];
+    }
+  for (size_t i = 1; i < arguments.size (); i++)
     {
       wide_text argument = arguments[i];
       argument.push_back (0);
-      g_unique<WCHAR> quoted (quote_child_argument (argument.data ()));
-      if (i > 0)
-        line.push_back (WIDE_SPACE);
+      wide_string quoted = quote_child_argument (argument.data ());
+      line.push_back (WIDE_SPACE);
       for (WCHAR *p = quoted.get (); *p != 0; p++)
         line.push_back (*p);
     }

@@ -41,6 +41,8 @@ std::string unescaped (const char *text)
   return g_text (g_strcompress (text)).get ();
 }
 
+}
+
 probe_report read_probe_report (const std::string &path)
 {
   probe_report report;
@@ -65,6 +67,8 @@ probe_report read_probe_report (const std::string &path)
     }
   return report;
 }
+
+namespace {
 
 std::vector<std::string> command_line (const helper_call &call)
 {

@@ -94,6 +94,9 @@ struct helper_outcome
 
 helper_outcome call_helper (const helper_call &call);
 
+/* What the probe wrote to path; ran is false when it wrote nothing. */
+probe_report read_probe_report (const std::string &path);
+
 /* Where the built programs are. */
 extern const char *const console_helper_path;
 extern const char *const gui_helper_path;

@@ -1,41 +1,49 @@
+#include "command-line-cases.h"
+#include "helper-caller.h"
 #include "wide-text.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-struct split_case
+TEST (CommandLineSplitting, CommandLineToArgvWFollowsShell32)
 {
-  const char *line;
-  std::vector<std::string> expected;
-};
+  for (const command_line_case &c : command_line_cases ())
+    EXPECT_EQ (split_line (c.line), c.shell32) << "line: " << c.line;
 
-TEST (CommandLineSplitting, FollowsTheWindowsRules)
+  /* An empty line names the program itself. */
+  g_text own_path (g_file_read_link ("/proc/self/exe", NULL));
+  EXPECT_EQ (split_line (""), (std::vector<std::string>{ own_path.get () }));
+}
+
+/* The start call hands its child one command line, the arguments joined by
+ * a space; a single argument is the line as it stands. */
+TEST (CommandLineSplitting, StartedChildSplitsItsLineAsTheUcrtDoes)
 {
-  const split_case cases[] = {
-    { "prog a b", { "prog", "a", "b" } },
-    { "prog  \t a\t\tb  ", { "prog", "a", "b" } },
-    { "prog \"a b\" c", { "prog", "a b", "c" } },
-    { "prog a\"b c\"d", { "prog", "ab cd" } },
-    { "prog \"\"", { "prog", "" } },
-    { "prog \"\" \"\"", { "prog", "", "" } },
-    /* Backslashes: literal unless a quote follows. */
-    { "prog a\\b\\\\c", { "prog", "a\\b\\\\c" } },
-    { "prog a\\\"b", { "prog", "a\"b" } },
-    { "prog a\\\\\"b c\"", { "prog", "a\\b c" } },
-    { "prog a\\\\\\\"b", { "prog", "a\\\"b" } },
-    { "prog \"end\\\\\"", { "prog", "end\\" } },
-    /* Two quotes inside a quoted part give one, and the part goes on. */
-    { "prog \"a\"\"b c\"", { "prog", "a\"b c" } },
-    /* No backslash processing in the program name, quotes only toggle. */
-    { "\"C:\\Program Files\\x\\\" arg", { "C:\\Program Files\\x\\", "arg" } },
-    { "C:\\a\"b c\"d e", { "C:\\ab cd", "e" } },
-    { "\"\" a", { "", "a" } },
-    { "", { "" } },
-    { "ünï \"cødé 漢字\"", { "ünï", "cødé 漢字" } },
-  };
-  for (const split_case &c : cases)
-    EXPECT_EQ (split_line (c.line), c.expected) << "line: " << c.line;
+  g_text dir (g_dir_make_tmp ("launchling-split-XXXXXX", NULL));
+  ASSERT_TRUE (dir);
+  std::string report_path = std::string (dir.get ()) + "/probe-report";
+  g_setenv ("PROBE_OUTPUT", report_path.c_str (), TRUE);
+  std::vector<WCHAR> probe = to_wide (probe_path);
+
+  for (const command_line_case &c : command_line_cases ())
+    {
+      std::vector<WCHAR> line = to_wide (c.line);
+      const WCHAR *argv[] = { line.data (), nullptr };
+      ASSERT_EQ (_wspawnv (P_WAIT, probe.data (), argv), 0) << "line: " << c.line;
+      EXPECT_EQ (read_probe_report (report_path).argv, c.ucrt) << "line: " << c.line;
+      g_unlink (report_path.c_str ());
+    }
+
+  /* From an empty line the child's runtime takes the program as argv[0]. */
+  const WCHAR *no_arguments[] = { nullptr };
+  ASSERT_EQ (_wspawnv (P_WAIT, probe.data (), no_arguments), 0);
+  EXPECT_EQ (read_probe_report (report_path).argv, (std::vector<std::string>{ probe_path }));
+  g_unlink (report_path.c_str ());
+
+  g_unsetenv ("PROBE_OUTPUT");
+  g_rmdir (dir.get ());
 }
 
 /* Our own command line, rebuilt from the process's arguments, must split

@@ -1,5 +1,5 @@
 /* Control-entry numbers as the Windows runtime's atoi reads them. */
-#include "win32-spawn.h"
+#include "helper-text.h"
 
 #include <climits>
 #include <gtest/gtest.h>

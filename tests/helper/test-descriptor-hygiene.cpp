@@ -47,14 +47,15 @@ struct hygiene_case
 
 /* The caller leaves descriptors 3, 4 and 1200 open in the helper besides
  * the pipes (report 6, synchronisation 8), and asks for the null device as
- * standard input.  With the others closed the child sees its streams, the
- * map targets, and what lies from 1000 up: the caller's own, and the
- * helper's first-pass copies once a target of 1000 or more has put them
- * there.  Left open, it also sees the caller's descriptors as the helper
- * got them, its pipes among them, the null device's own descriptor, and
- * the first-pass copies.  The helper's moved pipes and its standard-error
- * backup are opened again without inheritance and never reach the child;
- * waiting or not makes no difference. */
+ * standard input (opened as 5).  With the others closed the child sees its
+ * streams, the map targets, and the caller's own from 1000 up.  Left open,
+ * it also sees the caller's descriptors as the helper got them, but never
+ * what the helper has for itself: the pipes as given, the null device's
+ * own descriptor, the first-pass copies of the map (from 1000 up, too,
+ * once a target of 1000 or more has put them there: 1104 and 1105 below),
+ * the moved pipes and the standard-error backup.  Only what belongs to the
+ * child stays: a pipe or the null device that is a map source, or a number
+ * that is a map target.  Waiting or not makes no difference. */
 TEST (DescriptorHygiene, WhatTheChildSeesInEachMode)
 {
   const std::map<int, std::string> streams = { { 0, "null" }, { 1, "stdout" }, { 2, "stderr" } };
@@ -64,16 +65,18 @@ TEST (DescriptorHygiene, WhatTheChildSeesInEachMode)
   };
   const hygiene_case cases[] = {
     { "y", "3:10", with_streams ({ { 10, "three" }, { 1200, "above" } }) },
-    { "y", "3:10,4:1100",
-      with_streams ({ { 10, "three" }, { 1100, "four" }, { 1104, "four" }, { 1105, "three" },
-                      { 1200, "above" } }) },
-    { "n", "3:10",
-      with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "null" }, { 6, "pipe" }, { 8, "pipe" },
-                      { 10, "three" }, { 14, "three" }, { 1200, "above" } }) },
+    { "y", "3:10,4:1100", with_streams ({ { 10, "three" }, { 1100, "four" }, { 1200, "above" } }) },
+    { "n", "3:10", with_streams ({ { 3, "three" }, { 4, "four" }, { 10, "three" }, { 1200, "above" } }) },
     { "n", "3:10,4:1100",
-      with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "null" }, { 6, "pipe" }, { 8, "pipe" },
-                      { 10, "three" }, { 1100, "four" }, { 1104, "four" }, { 1105, "three" },
+      with_streams ({ { 3, "three" }, { 4, "four" }, { 10, "three" }, { 1100, "four" },
                       { 1200, "above" } }) },
+    /* The report pipe as given is a map source, and the null device's
+     * number a map target. */
+    { "n", "6:20,3:5",
+      with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "three" }, { 6, "pipe" }, { 20, "pipe" },
+                      { 1200, "above" } }) },
+    { "n", "5:7",
+      with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "null" }, { 7, "null" }, { 1200, "above" } }) },
   };
   for (const hygiene_case &c : cases)
     for (const char *helper : { console_helper_path, gui_helper_path })

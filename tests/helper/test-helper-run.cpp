@@ -130,16 +130,42 @@ TEST (HelperRun, ProgramEntryIsStartedAndDoublesAsArgv0)
   EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ program, "one" }));
 
   /* With separate_argv0 and nothing after the program, the child's command
-   * line is empty, which a Windows child's runtime reads as one empty
-   * argv[0]. */
+   * line is empty, from which a Windows child's runtime takes the program
+   * as argv[0]. */
   call.separate_argv0 = true;
   call.child = { program };
   outcome = call_helper (call);
   expect_started (outcome);
-  EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ "" }));
+  EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ program }));
 
   unlink (program.c_str ());
   g_rmdir (dir.get ());
+}
+
+/* A Windows child reads argv[0] without backslash rules, so it arrives as
+ * given, a trailing backslash included; a quote in it cannot be carried,
+ * and the start is refused rather than the child given other arguments. */
+TEST (HelperRun, Argv0ReachesTheChildIntact)
+{
+  for (const char *helper : both_helpers)
+    {
+      SCOPED_TRACE (helper);
+      helper_call call = probe_call (helper);
+      call.separate_argv0 = true;
+      for (const char *argv0 : { "a b\\", "C:\\my dir\\", "", "ünï\tcødé" })
+        {
+          call.child = { probe_path, argv0, "next" };
+          helper_outcome outcome = call_helper (call);
+          expect_started (outcome);
+          EXPECT_EQ (outcome.probe.argv, (std::vector<std::string>{ argv0, "next" }));
+        }
+
+      for (const char *argv0 : { "a\"b", "\"", "end\\\"" })
+        {
+          call.child = { probe_path, argv0, "next" };
+          expect_failure_record (call_helper (call), 2, EINVAL);
+        }
+    }
 }
 
 TEST (HelperRun, SearchesThePathOnlyWhenAsked)
@@ -308,13 +334,13 @@ TEST (HelperRun, RelocatesAroundTheMapAsWorkedOut)
   call.files = { { 3, "three" } };
   call.fd_map = "3:10";
 
+  /* The pipes as given (6, 8) and the copy (13) are closed in any case. */
   call.close_others = "n";
   helper_outcome outcome = call_helper (call);
   expect_started (outcome);
   EXPECT_EQ (low_descriptors (outcome),
              (std::map<int, std::string>{ { 0, "stdin" }, { 1, "stdout" }, { 3, "three" },
-                                          { 6, "pipe" }, { 8, "pipe" }, { 10, "three" },
-                                          { 13, "three" } }));
+                                          { 10, "three" } }));
 
   call.close_others = "y";
   outcome = call_helper (call);
@@ -337,13 +363,14 @@ TEST (HelperRun, ClosesOtherDescriptorsOnlyWhenAsked)
   ASSERT_EQ (outcome.probe.fds.count (1000), 1u);
   EXPECT_EQ (outcome.probe.fds[1000].target, outcome.dir + "/first kept");
 
-  /* Left open, the caller's pipes as the helper got them are inherited. */
+  /* Left open, the caller's descriptors are inherited, but not the pipes
+   * it gave the helper. */
   call.close_others = "n";
   outcome = call_helper (call);
   expect_started (outcome);
   EXPECT_EQ (low_descriptors (outcome),
-             with_streams ({ { 3, "three" }, { 4, "four" }, { 6, "pipe" }, { 8, "pipe" },
-                             { 500, "five hundred" }, { 999, "last closed" } }));
+             with_streams ({ { 3, "three" }, { 4, "four" }, { 500, "five hundred" },
+                             { 999, "last closed" } }));
 }
 
 struct gone_reader_case
@@ -469,22 +496,25 @@ TEST (HelperRun, ReportEntryBeyondIntNamesNoDescriptor)
 }
 
 /* Every descriptor below the limit in use when the report pipe is to be
- * opened again: report 6, sync 8, files on the rest of 3 to 9, the
- * standard-error backup on 11 (made through 10), highest 11, so the pipes
- * and the backup move to 12, 13 and 14, descriptor 3 is copied to 15 and
- * from there to 10, and nothing is closed.  With a limit of 16 the re-open
- * finds no free number; the failure is told on the report pipe as it was. */
+ * opened again.  The helper frees every descriptor it was given above 2,
+ * so the pipes come as 1 (report) and 0 (sync), with no standard error
+ * (so no backup) and descriptor 3 copied onto 2: highest 2, the pipes
+ * move to 3 and 4, nothing is closed.  With a limit of 5 the re-open finds
+ * no free number; the failure is told on the report pipe as it was. */
 TEST (HelperRun, AFailedReopenOfTheReportPipeIsReported)
 {
   helper_call call = probe_call ();
-  call.files = { { 3, "three" }, { 4, "four" }, { 5, "five" }, { 7, "seven" }, { 9, "nine" } };
-  call.fd_map = "3:10";
+  call.report_fd = 1;
+  call.sync_fd = 0;
+  call.no_stderr = true;
+  call.files = { { 3, "three" } };
+  call.error = "3";
   call.close_others = "n";
-  call.descriptor_limit = 16;
+  call.descriptor_limit = 5;
   expect_failure_record (call_helper (call), 4, EMFILE);
 
   /* One more number, and the same run starts the child. */
-  call.descriptor_limit = 17;
+  call.descriptor_limit = 6;
   expect_started (call_helper (call));
 }
 

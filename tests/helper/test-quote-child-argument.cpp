@@ -8,7 +8,7 @@ namespace {
 std::string quoted (const std::string &argument)
 {
   std::vector<WCHAR> wide = to_wide (argument);
-  g_unique<WCHAR> result (quote_child_argument (wide.data ()));
+  wide_string result = quote_child_argument (wide.data ());
   return from_wide (result.get ());
 }
 
@@ -45,6 +45,28 @@ TEST (QuoteChildArgument, ProtectsExactlyWhatTheSplitterWouldChange)
     EXPECT_EQ (quoted (c.argument), c.expected) << "argument: " << c.argument;
 }
 
+/* argv[0] is read without backslash rules, so it is only wrapped: a
+ * trailing backslash stays one, and a quote cannot be carried at all. */
+TEST (QuoteChildArgument, Argv0IsWrappedWithoutEscapes)
+{
+  const quote_case cases[] = {
+    { "probe", "\"probe\"" },
+    { "C:\\my dir\\", "\"C:\\my dir\\\"" },
+    { "a b\\\\", "\"a b\\\\\"" },
+    { "", "\"\"" },
+    { "ünï 😀", "\"ünï 😀\"" },
+  };
+  for (const quote_case &c : cases)
+    {
+      std::vector<WCHAR> wide = to_wide (c.argument);
+      wide_string result = quote_child_argv0 (wide.data ());
+      ASSERT_TRUE (result) << "argv[0]: " << c.argument;
+      EXPECT_EQ (from_wide (result.get ()), c.expected) << "argv[0]: " << c.argument;
+    }
+  for (const char *refused : { "a\"b", "\"", "x\\\"" })
+    EXPECT_FALSE (quote_child_argv0 (to_wide (refused).data ())) << "argv[0]: " << refused;
+}
+
 TEST (QuoteChildArgument, RoundTripsThroughTheWindowsSplitter)
 {
   const std::vector<std::string> arguments = {
@@ -52,11 +74,13 @@ TEST (QuoteChildArgument, RoundTripsThroughTheWindowsSplitter)
     "a\\\\\"b", "end\\", "end with space\\", "end with space\\\\", "\" leading quote",
     "mid \"quoted part\" end", "line\nfeed", "ünï cødé 漢字 😀", "C:\\my dir\\", "",
   };
-  std::string line = "program";
+  const std::string program = "C:\\my dir\\program ünï\\";
+  std::vector<WCHAR> wide_program = to_wide (program);
+  std::string line = from_wide (quote_child_argv0 (wide_program.data ()).get ());
   for (const std::string &argument : arguments)
     line += " " + quoted (argument);
 
-  std::vector<std::string> expected = { "program" };
+  std::vector<std::string> expected = { program };
   expected.insert (expected.end (), arguments.begin (), arguments.end ());
   EXPECT_EQ (split_line (line), expected) << "line: " << line;
 }

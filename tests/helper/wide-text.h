@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gutil.h"
-#include "win32-spawn.h"
+#include "helper-holders.h"
 
 #include <string>
 #include <vector>
