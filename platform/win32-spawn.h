@@ -53,10 +53,10 @@ LPWSTR GetCommandLineW (void);
  * quoted part give a literal quote and end the part ("a""b" gives a"b).
  * The first argument has no backslash processing: when the line starts
  * with a double quote it runs to the next one, otherwise to the first
- * blank, quotes and all.  An empty line gives one empty argument (Windows
- * gives the program's own path).  A Windows child's C runtime splits its
- * command line by other rules (_wspawnv below).  Returns one block, freed
- * with LocalFree; null with errno set when memory runs out. */
+ * blank, quotes and all.  An empty line gives the program's own path.  A
+ * Windows child's C runtime splits its command line by other rules
+ * (_wspawnv below).  Returns one block, freed with LocalFree; null with
+ * errno set when memory runs out. */
 LPWSTR *CommandLineToArgvW (LPCWSTR command_line, int *argc);
 HLOCAL LocalFree (HLOCAL memory);
 
@@ -91,11 +91,12 @@ int _wchdir (const WCHAR *path);
  * argument the caller did not protect reaches the child split or changed,
  * as on Windows.  The UCRT splits as CommandLineToArgvW above, except that
  * two double quotes inside a quoted part give a literal quote and the part
- * goes on ("a""b c" gives a"b c), and that quotes in the first argument
- * open and close quoted parts, which run on to the first blank outside
- * them.  _wspawnvp searches PATH for a program
- * name without a slash, _wspawnv takes it as it stands.  The child starts
- * with SIGPIPE at its default action, whatever this process does with it.
+ * goes on ("a""b c" gives a"b c), that quotes in the first argument open
+ * and close parts which run on to the first blank outside them, and that
+ * from an empty line the child takes the program as argv[0].  _wspawnvp
+ * searches PATH for a program name without a slash, _wspawnv takes it as
+ * it stands.  The child starts with SIGPIPE at its default action,
+ * whatever this process does with it.
  *
  * P_NOWAIT returns the child's process id, which stands for its handle.
  * P_WAIT waits and returns the child's exit status; a child ended by a
