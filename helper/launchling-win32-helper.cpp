@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -269,8 +268,8 @@ int64_t move_pipes_above_map (helper_run &run)
   if (run.stderr_backup_fd < 0)
     return (int64_t) run.highest_fd + 3;
 
-  /* The backup as made is not inherited; only its move is closed later,
-   * by the re-open. */
+  /* The backup as made is not inherited and may stay open; its move is
+   * opened again without inheritance below. */
   fd = descriptor_number ((int64_t) run.highest_fd + 3);
   if (!copy_descriptor (run.stderr_backup_fd, fd))
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
