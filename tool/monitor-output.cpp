@@ -118,12 +118,11 @@ void monitor_output::close ()
     notify_event ();
 }
 
-bool monitor_output::finish (gint64 stall_us, gint64 limit_us)
+bool monitor_output::finish (gint64 stall_us)
 {
   close ();
   guard held (mutex_);
-  gint64 start = g_get_monotonic_time ();
-  last_progress_us_ = start;
+  last_progress_us_ = g_get_monotonic_time ();
   for (;;)
     {
       if (failure_ != 0)
@@ -131,7 +130,7 @@ bool monitor_output::finish (gint64 stall_us, gint64 limit_us)
       if (chunks_.empty () && !writing_)
         return true;
       gint64 now = g_get_monotonic_time ();
-      gint64 give_up = std::min (last_progress_us_ + stall_us, start + limit_us);
+      gint64 give_up = last_progress_us_ + stall_us;
       if (now >= give_up)
         return false;
       written_.wait_for (held, std::chrono::microseconds (give_up - now));

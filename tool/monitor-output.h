@@ -17,8 +17,10 @@
  * - Back-pressure.  While 16 MiB or more have not been written,
  *   wait_for_room() blocks the filter, and with it GDBus's reading of the
  *   socket: the bus daemon holds what comes next, and memory here stays
- *   bounded.  Never while a hold is in force: the answer that ends the
- *   hold comes through the same socket.
+ *   bounded.  This holds while a hold is in force too, and then the held
+ *   lines are written all the same: the answer that ends the hold comes
+ *   through the same socket, behind the signals that filled the queue, so
+ *   the writer must depend on the reader alone.
  *
  * Lines are never dropped while the output is open; close() ends the
  * adding, and what was added is then written whatever the holds. */
@@ -68,9 +70,11 @@ public:
   /* Ends the adding; what was added is written at once, holds or not. */
   void close ();
   /* For the end of the process: closes, then waits until everything is
-   * written, the output fails, the reader has taken nothing for stall_us,
-   * or limit_us have passed.  Returns whether everything was written. */
-  bool finish (gint64 stall_us, gint64 limit_us);
+   * written, the output fails, or the reader has taken nothing for
+   * stall_us.  A reader that keeps taking data gets every line, however
+   * long it takes; the output ends inside a line only where the reader
+   * stopped taking it.  Returns whether everything was written. */
+  bool finish (gint64 stall_us);
   /* Records a failure found outside the writer (the reader went away). */
   void fail (int error_number);
   /* When standard output is a pipe or a socket, watches it for its reader

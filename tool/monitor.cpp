@@ -46,11 +46,10 @@ constexpr unsigned COMPLETING_OBJECT_PATH = 1;
 const char BUS_NAME[] = "org.freedesktop.DBus";
 const char BUS_PATH[] = "/org/freedesktop/DBus";
 
-/* When stopped by a signal, the lines not yet written get this long: the
- * reader may take a while, but one that takes nothing for a second, or a
- * slow one after five, is not waited for: the process must end. */
+/* When stopped by a signal, the lines not yet written are written for as
+ * long as the reader keeps taking them, however slowly; a reader that has
+ * taken nothing for this long is not waited for: the process must end. */
 constexpr gint64 FINAL_WRITE_STALL_US = 1 * G_USEC_PER_SEC;
-constexpr gint64 FINAL_WRITE_LIMIT_US = 5 * G_USEC_PER_SEC;
 
 /* What the connection filter shares with the main thread.  It lives as
  * long as either needs it: GDBus may still be running the filter when
@@ -299,7 +298,7 @@ gboolean monitor_on_output_event (gpointer user_data)
 gboolean monitor_on_stop_request (gpointer user_data)
 {
   auto &stop = *static_cast<monitor_state::stop_watch *> (user_data);
-  stop.state->shared->output.finish (FINAL_WRITE_STALL_US, FINAL_WRITE_LIMIT_US);
+  stop.state->shared->output.finish (FINAL_WRITE_STALL_US);
   end_as_stopped (stop.request);
 }
 

@@ -2,11 +2,15 @@
  * the signal lines, following the owner, a bus that goes away, output that
  * fails or whose reader goes away, stop signals, a peer that pretends to
  * be a bus, and the completion run. */
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake-bus.h"
@@ -590,6 +594,113 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
                      "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ",)");
       EXPECT_EQ (monitor.output ().back (), '\n');
     }
+}
+
+TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
+{
+  /* A burst of about 35 MB for a reader that takes it at a few MiB/s: the
+   * monitor keeps at most 16 MiB of it unwritten and leaves the rest at
+   * the bus.  A Ping to the monitor's connection, sent behind the burst,
+   * is answered only once the monitor has read every signal before it, so
+   * by then the reader has taken all but those 16 MiB (and what the pipe
+   * holds).  SIGTERM then comes with up to 16 MiB held; a reader that goes
+   * on at 2 MiB/s, never pausing for long, gets every line, and the
+   * output ends with a whole line. */
+  const std::string name = "org.busquill.SlowlyRead";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+  background_process monitor;
+  start_monitor (monitor, { "--session", "--dest", name });
+  ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
+  std::string monitor_name = unique_name_of (client.get (), monitor.pid ());
+  ASSERT_FALSE (monitor_name.empty ());
+
+  const guint32 count = 100000;
+  const std::string padding (300, 'x');
+  std::string expected = monitor.output ();
+  for (guint32 i = 0; i < count; i++)
+    expected += "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ", '" + padding
+                + "')\n";
+  /* Answered once the service has sent every signal to the bus. */
+  control (client.get (), name, "EmitPaddedBurst",
+           g_variant_new ("(sssuu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count,
+                          (guint32) padding.size ()));
+
+  std::atomic<bool> answered{ false };
+  std::thread ping ([&] {
+    g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
+        client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, nullptr));
+    EXPECT_TRUE (pong);
+    answered = true;
+  });
+  /* 64 KiB every 10 ms at most, until the Ping is answered. */
+  for (int turns = 0; !answered && turns < 12000; turns++)
+    {
+      monitor.read_some (100);
+      usleep (10000);
+    }
+  ping.join ();
+  const std::size_t read_when_answered = monitor.output ().size ();
+  const std::size_t pending_limit = 16 * 1024 * 1024, slack = 1024 * 1024;
+  EXPECT_GE (read_when_answered + pending_limit + slack, expected.size ())
+      << "the monitor read the whole burst off the bus while the reader was behind";
+
+  monitor.send_signal (SIGTERM);
+  /* 64 KiB every 30 ms at most: about 2 MiB/s. */
+  int status = -1;
+  for (int turns = 0; status < 0 && turns < 12000; turns++)
+    {
+      monitor.read_some (100);
+      usleep (30000);
+      status = monitor.wait_for_exit (0);
+    }
+  EXPECT_EQ (status, 128 + SIGTERM);
+  EXPECT_EQ (monitor.output ().size (), expected.size ());
+  EXPECT_TRUE (monitor.output () == expected) << "the output differs from the burst";
+  ASSERT_FALSE (monitor.output ().empty ());
+  EXPECT_EQ (monitor.output ().back (), '\n');
+}
+
+TEST (Monitor, StopWithAReaderThatTakesNothingEnds)
+{
+  /* Standard output is a FIFO whose reader never reads: once it is full,
+   * the lines the monitor holds cannot go out.  A stop signal then ends
+   * the command after the reader has taken nothing for a while, with the
+   * signal's status; the time limit only catches a hang. */
+  const std::string name = "org.busquill.NeverRead";
+  test_service service;
+  service.start (bus_environment::session ().address (), { name });
+  client_connection client = session_client ();
+  scratch_directory directory ("busquill-monitor-fifo");
+  const std::string fifo = directory.path () + "/out";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  int reader = open (fifo.c_str (), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE (reader, 0);
+
+  background_process shell;
+  shell.start ({ "/bin/sh", "-c", "\"$0\" monitor --session --dest \"$1\" >\"$2\" & echo $!; wait $!; echo \"status $?\"",
+                 busquill_path (), name, fifo },
+               monitor_environment);
+  ASSERT_TRUE (shell.wait_for_lines (1));
+  const pid_t monitor_pid = std::stoi (shell.output ());
+  std::string monitor_name;
+  for (int i = 0; i < 200 && monitor_name.empty (); i++, usleep (50000))
+    monitor_name = unique_name_of (client.get (), monitor_pid);
+  ASSERT_FALSE (monitor_name.empty ());
+
+  /* Far more than the FIFO holds; the Ping comes back once every signal
+   * is a line held in the monitor. */
+  control (client.get (), name, "EmitBurst",
+           g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", 20000u));
+  g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
+      client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  ASSERT_TRUE (pong);
+  kill (monitor_pid, SIGTERM);
+  EXPECT_TRUE (shell.wait_for_output ("status " + std::to_string (128 + SIGTERM) + "\n", 20000)) << shell.output ();
+  close (reader);
 }
 
 TEST (Monitor, ReaderGoingAwayEndsTheCommand)

@@ -10,7 +10,8 @@
  * connection closes or when told to quit.
  *
  * The control object /org/busquill/Control (interface org.busquill.Control)
- * lets tests script it: EmitSignal, EmitBurst, Restart (drop the bus
+ * lets tests script it: EmitSignal, EmitBurst, EmitPaddedBurst (each
+ * signal also carries a string of so many bytes), Restart (drop the bus
  * connection and come back under a new unique name), ReleaseNames,
  * RequestNames, ReceivedSignals, PropertyRequests, IntrospectRequests,
  * Quit. */
@@ -77,6 +78,13 @@ const char control_xml[] =
     "      <arg direction='in' type='s' name='interface'/>\n"
     "      <arg direction='in' type='s' name='member'/>\n"
     "      <arg direction='in' type='u' name='count'/>\n"
+    "    </method>\n"
+    "    <method name='EmitPaddedBurst'>\n"
+    "      <arg direction='in' type='s' name='path'/>\n"
+    "      <arg direction='in' type='s' name='interface'/>\n"
+    "      <arg direction='in' type='s' name='member'/>\n"
+    "      <arg direction='in' type='u' name='count'/>\n"
+    "      <arg direction='in' type='u' name='padding'/>\n"
     "    </method>\n"
     "    <method name='Restart'/>\n"
     "    <method name='ReleaseNames'/>\n"
@@ -209,13 +217,18 @@ bool handle_control (const method_call &call)
       call.reply (nullptr);
       return true;
     }
-  if (g_strcmp0 (call.member, "EmitBurst") == 0)
+  if (g_strcmp0 (call.member, "EmitBurst") == 0 || g_strcmp0 (call.member, "EmitPaddedBurst") == 0)
     {
       const char *path, *interface, *member;
-      guint32 count;
-      g_variant_get (call.body, "(&s&s&su)", &path, &interface, &member, &count);
+      guint32 count, padding = 0;
+      if (g_strcmp0 (call.member, "EmitBurst") == 0)
+        g_variant_get (call.body, "(&s&s&su)", &path, &interface, &member, &count);
+      else
+        g_variant_get (call.body, "(&s&s&suu)", &path, &interface, &member, &count, &padding);
+      std::string pad (padding, 'x');
       for (guint32 i = 0; i < count; i++)
-        emit (call.connection, nullptr, path, interface, member, g_variant_new ("(u)", i));
+        emit (call.connection, nullptr, path, interface, member,
+              padding == 0 ? g_variant_new ("(u)", i) : g_variant_new ("(us)", i, pad.c_str ()));
       g_dbus_connection_flush_sync (call.connection, nullptr, nullptr);
       call.reply (nullptr);
       return true;

@@ -68,6 +68,9 @@ public:
   bool wait_for_output (const std::string &text, int timeout_ms = 10000);
   /* Reads until the output has at least count lines. */
   bool wait_for_lines (std::size_t count, int timeout_ms = 10000);
+  /* Reads what has come, at most 64 KiB, waiting up to timeout_ms for
+   * something to come; returns false once the output has ended. */
+  bool read_some (int timeout_ms);
   /* Waits for the process to end by itself; returns its status, or -1 when
    * it is still running at the limit. */
   int wait_for_exit (int timeout_ms);
@@ -81,8 +84,6 @@ public:
   bool running () const { return pid_ > 0; }
 
 private:
-  bool read_some (int timeout_ms);
-
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int status_ = -1;
