@@ -542,6 +542,17 @@ std::string unique_name_of (GDBusConnection *client, pid_t pid)
   return {};
 }
 
+/* Pings the monitor's own connection.  The answer comes only once the
+ * monitor has read every message that the bus queued for it before the
+ * Ping, and made every signal among them into a line. */
+bool ping_monitor (GDBusConnection *client, const std::string &monitor_name, int timeout_ms)
+{
+  g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
+      client, monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr));
+  return (bool) pong;
+}
+
 TEST (Monitor, StopSignalsWriteWhatIsHeld)
 {
   /* A burst the reader does not take while it comes: the lines wait in
@@ -575,10 +586,7 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
 
       control (client.get (), name, "EmitBurst",
                g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count));
-      g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
-          client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
-      ASSERT_TRUE (pong);
+      ASSERT_TRUE (ping_monitor (client.get (), monitor_name, 10000));
       monitor.send_signal (signal_number);
       EXPECT_EQ (monitor.wait_for_exit (20000), 128 + signal_number);
 
@@ -629,10 +637,7 @@ TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
 
   std::atomic<bool> answered{ false };
   std::thread ping ([&] {
-    g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
-        client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, nullptr));
-    EXPECT_TRUE (pong);
+    EXPECT_TRUE (ping_monitor (client.get (), monitor_name, 120000));
     answered = true;
   });
   /* 64 KiB every 10 ms at most, until the Ping is answered. */
@@ -694,10 +699,7 @@ TEST (Monitor, StopWithAReaderThatTakesNothingEnds)
    * is a line held in the monitor. */
   control (client.get (), name, "EmitBurst",
            g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", 20000u));
-  g_ref<GVariant> pong = adopt_ref (g_dbus_connection_call_sync (
-      client.get (), monitor_name.c_str (), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
-  ASSERT_TRUE (pong);
+  ASSERT_TRUE (ping_monitor (client.get (), monitor_name, 10000));
   kill (monitor_pid, SIGTERM);
   EXPECT_TRUE (shell.wait_for_output ("status " + std::to_string (128 + SIGTERM) + "\n", 20000)) << shell.output ();
   close (reader);
