@@ -97,6 +97,7 @@ std::string replace_all (std::string text, const std::string &from, const std::s
 
 const char *busquill_path () { return BUSQUILL_BINARY; }
 const char *test_service_path () { return TEST_SERVICE_BINARY; }
+const char *test_broker_path () { return TEST_BROKER_BINARY; }
 
 std::string canonical_json (const std::string &text)
 {
@@ -512,7 +513,7 @@ void test_bus::start_broker (const std::string &config_path)
     stop ();
     return std::runtime_error ("dbus-broker " + what + (text.empty () ? "" : "; its log:\n" + text));
   };
-  daemon_.start ({ "/usr/bin/unshare", "--mount", "--propagation", "private", TEST_BROKER_BINARY, socket, config_path,
+  daemon_.start ({ "/usr/bin/unshare", "--mount", "--propagation", "private", test_broker_path (), socket, config_path,
                    log });
   if (!daemon_.wait_for_output ("\n", 10000) || daemon_.output ().rfind ("LAUNCHER ", 0) != 0)
     throw failure ("did not start");
@@ -549,6 +550,13 @@ void test_bus::stop_broker ()
   if (!wait_until_gone (ended, 5000))
     ADD_FAILURE () << "dbus-broker or its launcher did not end on SIGTERM";
   launcher_ = broker_ = -1;
+}
+
+std::vector<pid_t> test_bus::processes () const
+{
+  if (kind_ == bus_kind::dbus_broker)
+    return { daemon_.pid (), launcher_, broker_ };
+  return { daemon_.pid () };
 }
 
 void test_bus::stop ()

@@ -51,6 +51,7 @@ run_result run_busquill (const std::vector<std::string> &args, const run_options
 /* Paths of the built programs and of the test data. */
 const char *busquill_path ();
 const char *test_service_path ();
+const char *test_broker_path ();
 
 /* A program running in the background whose standard output is read as it
  * comes.  Standard error is passed through to the test's. */
@@ -144,7 +145,9 @@ struct bus_traits
    * whose program exits with status 1; @NAME@ stands for the name. */
   const char *not_activatable;
   const char *failed_start;
-  /* The bus object answers at "/" as well as at /org/freedesktop/DBus. */
+  /* The bus's introspection of "/" describes the bus object itself, not
+   * only the way to /org/freedesktop/DBus (dbus-broker answers the bus's
+   * methods at any path, but describes them only there). */
   bool bus_object_at_root;
 };
 
@@ -173,6 +176,9 @@ public:
   const std::string &address () const { return address_; }
   /* The process that is the bus: the daemon, or the broker. */
   pid_t pid () const { return kind_ == bus_kind::dbus_broker ? broker_ : daemon_.pid (); }
+  /* Every process started for the bus: the daemon; or the journal
+   * stand-in, the launcher and the broker. */
+  std::vector<pid_t> processes () const;
 
 private:
   void start_broker (const std::string &config_path);
