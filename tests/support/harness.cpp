@@ -520,14 +520,8 @@ void test_bus::start_broker (const std::string &config_path)
   launcher_ = (pid_t) atoi (daemon_.output ().c_str () + strlen ("LAUNCHER "));
   address_ = "unix:path=" + socket;
 
-  g_unique<GError> error;
-  g_ref<GDBusConnection> first = adopt_ref (g_dbus_connection_new_for_address_sync (
-      address_.c_str (),
-      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out_ptr (error)));
-  if (!first)
-    throw failure (std::string ("does not answer: ") + error->message);
+  if (!connect_test_client (address_))
+    throw failure ("does not answer");
   std::vector<pid_t> broker = children_of (launcher_);
   if (broker.size () != 1)
     throw failure ("is not the one child of its launcher");
@@ -549,7 +543,6 @@ void test_bus::stop_broker ()
     kill (pid, SIGTERM);
   if (!wait_until_gone (ended, 5000))
     ADD_FAILURE () << "dbus-broker or its launcher did not end on SIGTERM";
-  launcher_ = broker_ = -1;
 }
 
 std::vector<pid_t> test_bus::processes () const
@@ -563,6 +556,7 @@ void test_bus::stop ()
 {
   if (kind_ == bus_kind::dbus_broker && daemon_.running ())
     stop_broker ();
+  launcher_ = broker_ = -1;
   daemon_.stop ();
   if (!directory_.empty ())
     {
