@@ -5,16 +5,20 @@
 # GIO code: bench-reference introspect and paths) and busctl tree (the
 # Introspect walk from "/", without properties).
 #
-# walk_measure times the cases and measures their peak memory;
-# walk_table writes their tables into RESULTS.md.
+# walk_commands sets the commands of the cases; walk_measure times the
+# cases and measures their peak memory; walk_table writes their tables into
+# RESULTS.md.
 
-walk_measure () {
+walk_commands () {
   w_introspect="$busquill introspect --session --dest $dest --object-path / --recurse"
   w_introspect_ref="$reference introspect $dest /"
   w_paths="$q_paths"
   w_paths_ref="$r_paths"
   w_tree="busctl --user tree $dest"
+}
 
+walk_measure () {
+  walk_commands
   check "busquill introspect from /" "readonly b Enabled = true;" "$w_introspect"
   check "reference introspect from /" "interface $item" "$w_introspect_ref"
   check "busctl tree" "o109" "$w_tree"
