@@ -12,6 +12,23 @@ struct escape_case
   const char *shown;
 };
 
+/* Each case through escape; text that needs nothing is handed back
+ * itself, not copied. */
+template <std::size_t N>
+void expect_shown (const escape_case (&cases)[N], const char *(*escape) (const char *, g_text &))
+{
+  for (const escape_case &c : cases)
+    {
+      g_text storage;
+      const char *shown = escape (c.text, storage);
+      EXPECT_STREQ (shown, c.shown) << "text: " << c.text;
+      if (std::string (c.text) == c.shown)
+        {
+          EXPECT_EQ (shown, c.text) << "text: " << c.text;
+        }
+    }
+}
+
 TEST (TerminalSafe, EscapesControlsInvisiblesAndBrokenUtf8Only)
 {
   const escape_case cases[] = {
@@ -65,17 +82,7 @@ TEST (TerminalSafe, EscapesControlsInvisiblesAndBrokenUtf8Only)
     { "\xed\xa0\x80", "\\xed\\xa0\\x80" },
     { "é\xff\x1b", "é\\xff\\x1b" },
   };
-  for (const escape_case &c : cases)
-    {
-      g_text storage;
-      const char *shown = terminal_safe (c.text, storage);
-      EXPECT_STREQ (shown, c.shown) << "text: " << c.text;
-      /* Text that needs nothing is handed back itself, not copied. */
-      if (std::string (c.text) == c.shown)
-        {
-          EXPECT_EQ (shown, c.text) << "text: " << c.text;
-        }
-    }
+  expect_shown (cases, terminal_safe);
 
   g_text storage;
   EXPECT_EQ (terminal_safe (nullptr, storage), nullptr);
@@ -93,16 +100,7 @@ TEST (TerminalSafe, PeerMessagesKeepTheirLineBreaks)
     { "\n\xc2\x9b\u202e\u2028\U000e0041\xff", "\n\\u009b\\u202e\\u2028\\U000e0041\\xff" },
     { "\x0b\x0c", "\\x0b\\x0c" },
   };
-  for (const escape_case &c : cases)
-    {
-      g_text storage;
-      const char *shown = terminal_safe_message (c.text, storage);
-      EXPECT_STREQ (shown, c.shown) << "text: " << c.text;
-      if (std::string (c.text) == c.shown)
-        {
-          EXPECT_EQ (shown, c.text) << "text: " << c.text;
-        }
-    }
+  expect_shown (cases, terminal_safe_message);
 }
 
 TEST (TerminalSafe, PeerValuesInGVariantTextFollowTheSameRule)
