@@ -84,7 +84,7 @@ void check_end_element (GMarkupParseContext *, const char *element_name, gpointe
 }
 
 const GMarkupParser shape_parser = { check_start_element, check_end_element, nullptr, nullptr,
-                                       nullptr };
+                                     nullptr };
 
 }  // namespace
 
