@@ -25,28 +25,30 @@ bool is_escaped_character (gunichar c)
 
 bool is_kept_character (gunichar c, bool keep_line_breaks)
 {
+  if (c >= 0x20 && c < 0x7f)
+    return true;
   if (keep_line_breaks && (c == '\n' || c == '\t'))
     return true;
   return !is_escaped_character (c);
 }
 
+/* One pass, character by character as escaped() goes: printable ASCII,
+ * the common case, costs a comparison. */
 bool needs_escape (const char *text, bool keep_line_breaks)
 {
-  for (const unsigned char *p = (const unsigned char *) text; *p != '\0'; p++)
-    if (*p < 0x20 || *p >= 0x7f)
-      {
-        if (*p < 0x80 && is_kept_character (*p, keep_line_breaks))
+  for (const char *p = text; *p != '\0';)
+    {
+      unsigned char byte = (unsigned char) *p;
+      if (byte >= 0x20 && byte < 0x7f)
+        {
+          p++;
           continue;
-        /* Non-ASCII text is common in values; only look closer at it. */
-        if (*p >= 0x80 && g_utf8_validate ((const char *) p, -1, nullptr))
-          {
-            for (const char *q = (const char *) p; *q != '\0'; q = g_utf8_next_char (q))
-              if (!is_kept_character (g_utf8_get_char (q), keep_line_breaks))
-                return true;
-            return false;
-          }
+        }
+      gunichar c = g_utf8_get_char_validated (p, -1);
+      if (c == (gunichar) -1 || c == (gunichar) -2 || !is_kept_character (c, keep_line_breaks))
         return true;
-      }
+      p = g_utf8_next_char (p);
+    }
   return false;
 }
 
