@@ -6,6 +6,7 @@
 #include "connection-options.h"
 #include "front-end.h"
 #include "gutil.h"
+#include "option-reading.h"
 
 void remove_arg (int num, int *argc, char ***argv)
 {
@@ -70,24 +71,6 @@ bool split_at_last_dot (const char *value, g_text &interface_name, g_text &membe
   interface_name.reset (g_strndup (value, dot - value));
   member_name.reset (g_strdup (dot + 1));
   return true;
-}
-
-void release_option_strings (const GOptionEntry *entries)
-{
-  for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++)
-    switch (entry->arg)
-      {
-      case G_OPTION_ARG_STRING:
-      case G_OPTION_ARG_FILENAME:
-        g_clear_pointer ((char **) entry->arg_data, g_free);
-        break;
-      case G_OPTION_ARG_STRING_ARRAY:
-      case G_OPTION_ARG_FILENAME_ARRAY:
-        g_clear_pointer ((char ***) entry->arg_data, g_strfreev);
-        break;
-      default:
-        break;
-      }
 }
 
 namespace {

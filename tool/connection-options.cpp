@@ -3,7 +3,7 @@
 
 #include <glib/gi18n.h>
 
-#include "front-end.h"
+#include "option-reading.h"
 #include "gutil.h"
 #include "terminal-text.h"
 

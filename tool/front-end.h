@@ -58,10 +58,6 @@ struct command_handler
   char **const *callback_strings = nullptr;
 };
 
-/* Frees what the option parser stored in the string and string-vector
- * variables of entries, and clears them. */
-void release_option_strings (const GOptionEntry *entries);
-
 /* Runs the shared steps of a command handler around handler.work: rewrite
  * argv[0], build and parse the option context with the connection group,
  * open the connection, work, release the connection, the context and every

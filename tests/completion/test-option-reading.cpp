@@ -1,0 +1,166 @@
+/* Reading a command line with an option table: the reader against GLib's
+ * own parser. */
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gutil.h"
+#include "option-reading.h"
+
+namespace {
+
+/* A table with every kind of option the commands use, and two options
+ * with the same letter in different groups (as wait has -a twice). */
+gchar *test_dest = nullptr;
+gint test_timeout = -1;
+gboolean test_flag = FALSE;
+gboolean test_activate_given = FALSE;
+gchar *test_activate = nullptr;
+gboolean test_system = FALSE;
+gchar *test_address = nullptr;
+
+gboolean on_activate (const gchar *, const gchar *value, gpointer, GError **)
+{
+  test_activate_given = TRUE;
+  g_free (test_activate);
+  test_activate = g_strdup (value);
+  return TRUE;
+}
+
+const GOptionEntry main_entries[] = {
+  { "dest", 'd', 0, G_OPTION_ARG_STRING, &test_dest, "", nullptr },
+  { "activate", 'a', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (gpointer) on_activate, "", nullptr },
+  { "timeout", 't', 0, G_OPTION_ARG_INT, &test_timeout, "", nullptr },
+  { "flag", 'f', 0, G_OPTION_ARG_NONE, &test_flag, "", nullptr },
+  {}
+};
+const GOptionEntry group_entries[] = {
+  { "system", 'y', 0, G_OPTION_ARG_NONE, &test_system, "", nullptr },
+  { "address", 'a', 0, G_OPTION_ARG_STRING, &test_address, "", nullptr },
+  {}
+};
+const option_table table = { { nullptr, main_entries }, { "connection", group_entries } };
+
+/* The values an option table ends up with, as one comparable text. */
+std::string values (const char *dest, gint timeout, gboolean flag, gboolean activate_given,
+                    const char *activate, gboolean system, const char *address)
+{
+  auto text = [] (const char *value) { return value != nullptr ? "'" + std::string (value) + "'" : "-"; };
+  return "dest=" + text (dest) + " timeout=" + std::to_string (timeout) + " flag=" + std::to_string (flag)
+         + " activate=" + (activate_given ? text (activate) : "no") + " system=" + std::to_string (system)
+         + " address=" + text (address);
+}
+
+/* What GLib's parser makes of words (with unknown options ignored, as in
+ * a completion run), or nothing when the parse fails. */
+std::optional<std::string> parsed_by_glib (const std::vector<std::string> &words)
+{
+  g_clear_pointer (&test_dest, g_free);
+  g_clear_pointer (&test_activate, g_free);
+  g_clear_pointer (&test_address, g_free);
+  test_timeout = -1;
+  test_flag = test_system = test_activate_given = FALSE;
+
+  /* Copies: ignoring an unknown letter of a group of short options, the
+   * parser rewrites the word in place. */
+  std::vector<std::string> copies (words);
+  std::vector<char *> argv = { (char *) "prog" };
+  for (std::string &word : copies)
+    argv.push_back (word.data ());
+  argv.push_back (nullptr);
+  int argc = (int) argv.size () - 1;
+  char **argv_data = argv.data ();
+
+  g_unique<GOptionContext> context (g_option_context_new (nullptr));
+  g_option_context_set_help_enabled (context.get (), FALSE);
+  g_option_context_set_ignore_unknown_options (context.get (), TRUE);
+  g_option_context_add_main_entries (context.get (), main_entries, nullptr);
+  GOptionGroup *group = g_option_group_new ("connection", "", "", nullptr, nullptr);
+  g_option_group_add_entries (group, group_entries);
+  g_option_context_add_group (context.get (), group);
+  if (!g_option_context_parse (context.get (), &argc, &argv_data, nullptr))
+    return std::nullopt;
+  return values (test_dest, test_timeout, test_flag, test_activate_given, test_activate, test_system,
+                 test_address);
+}
+
+/* The same from the reader: the last value of each option counts. */
+std::optional<std::string> read_by_table (const std::vector<std::string> &words)
+{
+  std::vector<const char *> argv = { "prog" };
+  for (const std::string &word : words)
+    argv.push_back (word.c_str ());
+  command_line_reading reading = read_command_line (table, (int) argv.size (), argv.data ());
+  if (reading.malformed)
+    return std::nullopt;
+  const char *dest = nullptr, *activate = nullptr, *address = nullptr;
+  gint timeout = -1;
+  gboolean flag = FALSE, activate_given = FALSE, system = FALSE;
+  for (const option_use &use : reading.options)
+    {
+      if (use.value_missing)
+        return std::nullopt;
+      if (use.entry->arg_data == &test_dest)
+        dest = use.value;
+      else if (use.entry->arg_data == &test_timeout)
+        timeout = atoi (use.value);
+      else if (use.entry->arg_data == &test_flag)
+        flag = TRUE;
+      else if (use.entry->arg_data == (gpointer) on_activate)
+        activate_given = TRUE, activate = use.value;
+      else if (use.entry->arg_data == &test_system)
+        system = TRUE;
+      else if (use.entry->arg_data == &test_address)
+        address = use.value;
+    }
+  return values (dest, timeout, flag, activate_given, activate, system, address);
+}
+
+TEST (OptionReading, ReadsAsGLibParses)
+{
+  const std::vector<std::string> cases[] = {
+    { "-d", "x" }, { "--dest", "x" }, { "--dest=x" }, { "--dest=" }, { "--dest=a=b" },
+    /* A value is the next word, whatever it looks like. */
+    { "--dest", "--flag" }, { "-d", "-y" }, { "-d", "" },
+    /* GLib attaches no value to a short option: -dx is -d and -x. */
+    { "-dx", "y" }, { "-dy", "x" }, { "-yd", "x" }, { "-fy" },
+    /* Two letters that take a value in one word fail the parse. */
+    { "-dt", "x", "5" }, { "-ad", "x" }, { "-da", "x" },
+    /* An optional value: attached, or a next word that is no option. */
+    { "-a" }, { "-a", "x" }, { "-a", "-y" }, { "--activate" }, { "--activate", "x" },
+    { "--activate", "-f" }, { "--activate=x" }, { "--activate=" },
+    /* The main entries come first: -a is --activate, not --address. */
+    { "--address", "x" }, { "--address=x" },
+    /* A group's name, or the start of it, before an option of its own. */
+    { "--connection-address", "x" }, { "--conn-address=x" }, { "--c-system" }, { "--connection-dest", "x" },
+    { "--system=1" }, { "--flag=0" },
+    { "-t", "5" }, { "--timeout=7" }, { "-t", "-3" },
+    /* Missing values. */
+    { "-d" }, { "--dest" }, { "-yd" }, { "--timeout" },
+    /* Unknown options are passed over, without a value. */
+    { "--bogus", "-d", "x" }, { "--bogus", "x" }, { "-qd", "x" }, { "--de", "x" },
+    /* Positional words, the separator, the last value winning. */
+    { "x", "--dest", "y", "z" }, { "--", "-d", "x" }, { "-", "-d", "x" }, { "--dest=a", "--dest", "b" },
+  };
+  for (const std::vector<std::string> &words : cases)
+    {
+      std::string label;
+      for (const std::string &word : words)
+        label += "[" + word + "]";
+      EXPECT_EQ (read_by_table (words), parsed_by_glib (words)) << label;
+    }
+}
+
+TEST (OptionReading, PositionalWordsAndTheSeparator)
+{
+  const char *argv[] = { "prog", "x", "--dest", "y", "--bogus", "-", "--", "-d", "z" };
+  command_line_reading reading = read_command_line (table, 9, argv);
+  EXPECT_EQ (reading.positional, (std::vector<int>{ 1, 5, 7, 8 }));
+  EXPECT_EQ (reading.separator, 6);
+  ASSERT_EQ (reading.options.size (), 1u);
+  EXPECT_EQ (reading.options[0].word, 2);
+  EXPECT_EQ (reading.options[0].value_word, 3);
+}
+
+}  // namespace
