@@ -1,5 +1,4 @@
-/* busquill: the entry, the command dispatch, the general help and the
- * rewriting of the argument vector that every command does first. */
+/* busquill: the entry and the command dispatch. */
 #include <clocale>
 #include <glib/gi18n.h>
 
@@ -10,73 +9,7 @@
 #include "standard-output.h"
 #include "win32-platform.h"
 
-void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
-{
-  g_unique<GOptionContext> context (g_option_context_new (_("COMMAND")));
-  g_option_context_set_help_enabled (context.get (), FALSE);
-  g_option_context_parse (context.get (), argc, argv, nullptr);
-
-  g_text program_name (*argc >= 1 ? g_path_get_basename ((*argv)[0]) : g_strdup ("busquill-tool"));
-  g_text description (g_strdup_printf (
-      _("Commands:\n"
-        "  help         Shows this information\n"
-        "  introspect   Introspect a remote object\n"
-        "  monitor      Monitor a remote object\n"
-        "  call         Invoke a method on a remote object\n"
-        "  emit         Emit a signal\n"
-        "  wait         Wait for a bus name to appear\n"
-        "\n"
-        "Use “%s COMMAND --help” to get help on each command.\n"),
-      program_name.get ()));
-  g_option_context_set_description (context.get (), description.get ());
-
-  g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
-  if (use_stdout)
-    g_print ("%s", help.get ());
-  else
-    g_printerr ("%s", help.get ());
-}
-
 namespace {
-
-using command_function = bool (*) (int *, char ***, gboolean, const char *);
-
-/* "help" and "--help": the overview on standard output, nothing in a
- * completion run. */
-bool run_help_command (int *argc, char ***argv, gboolean completion_mode, const char *)
-{
-  if (!completion_mode)
-    show_command_overview (argc, argv, TRUE);
-  return true;
-}
-
-struct command_entry
-{
-  const char *word;
-  command_function run;
-  /* Offered by the completion of the command word. */
-  bool listed;
-};
-
-/* The command words, in the order of the completion candidates.  The help
- * text lists them too, as one translatable text. */
-const command_entry command_table[] = {
-  { "help", run_help_command, true },
-  { "--help", run_help_command, false },
-  { "emit", run_emit_command, true },
-  { "call", run_call_command, true },
-  { "introspect", run_introspect_command, true },
-  { "monitor", run_monitor_command, true },
-  { "wait", run_wait_command, true },
-};
-
-command_function find_command (const char *word)
-{
-  for (const command_entry &entry : command_table)
-    if (g_strcmp0 (word, entry.word) == 0)
-      return entry.run;
-  return nullptr;
-}
 
 /* Runs the command that argv[1] names and returns the exit status.  A
  * completion run comes through here twice: first for "complete", then for
@@ -86,8 +19,8 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, g_text &complet
   const char *word = (*argv)[1];
   const int failure_status = completion_mode ? 0 : 1;
 
-  if (command_function run = find_command (word))
-    return run (argc, argv, completion_mode, completion_previous.get ()) ? 0 : failure_status;
+  if (const command_entry *command = find_command (word))
+    return command->run (argc, argv, completion_mode, completion_previous.get ()) ? 0 : failure_status;
   if (win32_run_session_bus_offered && g_strcmp0 (word, "_win32_run_session_bus") == 0)
     {
       g_win32_run_session_bus (nullptr, nullptr, nullptr, 0);

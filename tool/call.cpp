@@ -179,7 +179,7 @@ bool call_work (handler_context &context)
 }
 
 const command_handler call_handler = {
-  "call", call_entries, nullptr, N_("Invoke a method on a remote object."),
+  run_call_command, call_entries, nullptr, N_("Invoke a method on a remote object."),
   call_trailing_words, nullptr, call_work,
 };
 

@@ -133,7 +133,7 @@ const char *usage_parameter_string (const char *parameter_string)
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous)
 {
-  modify_argv0_for_command (argc, argv, handler.command);
+  modify_argv0_for_command (argc, argv, command_word (handler.entry));
   /* Declared first, so the strings go after the connection and the
    * context. */
   option_strings_release release_options{ handler };

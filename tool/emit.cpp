@@ -151,7 +151,7 @@ bool emit_work (handler_context &context)
 }
 
 const command_handler emit_handler = {
-  "emit", emit_entries, nullptr, N_("Emit a signal."),
+  run_emit_command, emit_entries, nullptr, N_("Emit a signal."),
   emit_trailing_words, emit_requires_message_bus, emit_work,
 };
 

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "commands.h"
 #include "gutil.h"
 #include "tool-assert.h"
 
@@ -40,7 +41,9 @@ struct handler_context
 /* The particulars of one command; run_command_handler supplies the rest. */
 struct command_handler
 {
-  const char *command;
+  /* The command's entry in the command table (commands.h), which gives
+   * its word. */
+  command_function entry;
   const GOptionEntry *entries;
   const char *parameter_string; /* untranslated, or nullptr */
   const char *summary;          /* untranslated */

@@ -148,7 +148,7 @@ bool introspect_work (handler_context &context)
 }
 
 const command_handler introspect_handler = {
-  "introspect", introspect_entries, nullptr, N_("Introspect a remote object."),
+  run_introspect_command, introspect_entries, nullptr, N_("Introspect a remote object."),
   introspect_trailing_words, nullptr, introspect_work,
 };
 

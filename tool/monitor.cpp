@@ -479,7 +479,7 @@ bool monitor_work (handler_context &context)
 }
 
 const command_handler monitor_handler = {
-  "monitor", monitor_entries, nullptr, N_("Monitor a remote object."),
+  run_monitor_command, monitor_entries, nullptr, N_("Monitor a remote object."),
   monitor_trailing_words, nullptr, monitor_work,
 };
 

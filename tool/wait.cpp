@@ -217,7 +217,7 @@ bool wait_work (handler_context &context)
 char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
 
 const command_handler wait_handler = {
-  "wait", wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
+  run_wait_command, wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
   nullptr, nullptr, wait_work, wait_callback_strings,
 };
 
