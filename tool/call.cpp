@@ -32,24 +32,16 @@ const GOptionEntry call_entries[] = {
   {}
 };
 
-/* Trailing option words of a completion run, in the order they are trimmed. */
-const char *const call_trailing_words[] = { "--dest", "--object-path", "--method", nullptr };
-constexpr unsigned COMPLETING_DEST = 0;
-constexpr unsigned COMPLETING_OBJECT_PATH = 1;
-constexpr unsigned COMPLETING_METHOD = 2;
-
 /* The rows after the destination and path ones: the method. */
 void complete_call (const handler_context &context)
 {
-  if (complete_destination_and_path (context, call_dest, call_object_path,
-                                     context.value_wanted (COMPLETING_DEST),
-                                     context.value_wanted (COMPLETING_OBJECT_PATH)))
+  if (complete_destination_and_path (context, call_dest, call_object_path))
     return;
-  if (context.value_wanted (COMPLETING_METHOD))
+  if (context.value_wanted ("method"))
     list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
   else if (call_method == nullptr)
-    print_word_candidate ("--method");
-  else if (g_strcmp0 (context.completion_previous, "--method") == 0)
+    context.offer_option ("method");
+  else if (context.value_typed ("method"))
     list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
 }
 
@@ -180,7 +172,7 @@ bool call_work (handler_context &context)
 
 const command_handler call_handler = {
   run_call_command, call_entries, nullptr, N_("Invoke a method on a remote object."),
-  call_trailing_words, nullptr, call_work,
+  nullptr, call_work,
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
  * rewriting of the argument vector. */
 #include <cstring>
 #include <glib/gi18n.h>
+#include <string>
 
+#include "completion.h"
 #include "connection-options.h"
 #include "front-end.h"
 #include "gutil.h"
@@ -75,25 +77,6 @@ bool split_at_last_dot (const char *value, g_text &interface_name, g_text &membe
 
 namespace {
 
-/* In a completion run, an option word at the very end of the line means
- * that its value is being typed: take it off so that parsing does not fail
- * on the missing value, and remember which one it was. */
-unsigned trim_trailing_option_words (const char *const *words, int *argc, char ***argv)
-{
-  unsigned wanted = 0;
-  if (words == nullptr)
-    return 0;
-  for (unsigned i = 0; words[i] != nullptr; i++)
-    {
-      if (*argc >= 2 && g_strcmp0 ((*argv)[*argc - 1], words[i]) == 0)
-        {
-          remove_arg (*argc - 1, argc, argv);
-          wanted |= 1u << i;
-        }
-    }
-  return wanted;
-}
-
 /* What a run was given, released when it ends: the string options of the
  * handler's entries and of the connection group, and the strings that
  * callbacks keep. */
@@ -128,11 +111,69 @@ const char *usage_parameter_string (const char *parameter_string)
   return translated;
 }
 
+/* The options of the handler's context, in the order its parser looks
+ * them up. */
+option_table command_option_table (const command_handler &handler)
+{
+  return { { nullptr, handler.entries }, { CONNECTION_GROUP_NAME, connection_option_entries () } };
+}
+
+/* In a completion run, an option at the very end of the line whose value
+ * is still to be typed would fail the parse, and a failed parse keeps
+ * none of the values it read: take the option off the line.  In a group
+ * of short options only its letter goes ("-yd" becomes "-y"); the
+ * shortened word is kept in storage. */
+void trim_option_missing_value (const option_table &table, int *argc, char ***argv,
+                                std::string &storage)
+{
+  const command_line_reading line = read_command_line (table, *argc, *argv);
+  if (line.options.empty () || !line.options.back ().value_missing)
+    return;
+  const option_use &last = line.options.back ();
+  const char *word = (*argv)[last.word];
+  if (word[1] != '-')
+    {
+      storage = word;
+      storage.erase (storage.find (last.entry->short_name), 1);
+      if (storage != "-")
+        {
+          (*argv)[last.word] = storage.data ();
+          return;
+        }
+    }
+  remove_arg (last.word, argc, argv);
+}
+
+/* In a completion run, the value under the cursor decides before any
+ * connection: an address gets its transports; a number, or "--name=" of
+ * an option without a value, nothing.  Returns true when it did. */
+bool complete_value_without_bus (const completion_position &position)
+{
+  if (position.value_of == nullptr)
+    return position.value_attached;
+  if (complete_connection_value (position.value_of))
+    return true;
+  return !value_has_candidates (position.value_of);
+}
+
+/* In a completion run without a connection, the options that choose one. */
+void offer_endpoint_options (const handler_context &context)
+{
+  for (const GOptionEntry *entry = connection_option_entries (); entry->long_name != nullptr; entry++)
+    context.offer_option (entry->long_name);
+}
+
 }  // namespace
 
 bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous)
 {
+  const option_table table = command_option_table (handler);
+  completion_position position;
+  if (completion_mode)
+    position = read_completion_position (table, *argc, *argv, completion_previous,
+                                         completion_cursor_of_run ());
+
   modify_argv0_for_command (argc, argv, command_word (handler.entry));
   /* Declared first, so the strings go after the connection and the
    * context. */
@@ -147,9 +188,9 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
   g_option_context_add_main_entries (context.get (), handler.entries, "glib20");
   g_option_context_add_group (context.get (), make_connection_option_group ());
 
-  handler_context work_context{ argc, argv, nullptr, completion_mode, completion_previous, 0 };
+  std::string trimmed_word;
   if (completion_mode)
-    work_context.wanted = trim_trailing_option_words (handler.trailing_words, argc, argv);
+    trim_option_missing_value (table, argc, argv, trimmed_word);
 
   if (!g_option_context_parse (context.get (), argc, argv, nullptr) && !completion_mode)
     {
@@ -158,15 +199,28 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
       return false;
     }
 
+  handler_context work_context{ argc, argv, nullptr, completion_mode,
+                                completion_mode ? &position : nullptr };
+  if (completion_mode && complete_value_without_bus (position))
+    return true;
+
   gboolean require_message_bus = handler.require_message_bus == nullptr || handler.require_message_bus ();
   g_unique<GError> error;
   g_ref<GDBusConnection> connection = adopt_ref (open_endpoint_connection (require_message_bus, out_ptr (error)));
+  bool succeeded = false;
   if (!connection)
     {
-      report_connection_failure (error.get (), completion_mode, completion_previous);
-      return false;
+      if (completion_mode)
+        offer_endpoint_options (work_context);
+      else
+        report_connection_failure (error.get ());
     }
-
-  work_context.connection = connection.get ();
-  return handler.work (work_context);
+  else
+    {
+      work_context.connection = connection.get ();
+      succeeded = handler.work (work_context);
+    }
+  if (completion_mode && position.option_word)
+    offer_remaining_options (table, connection_option_entries (), position);
+  return succeeded;
 }

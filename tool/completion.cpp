@@ -2,12 +2,14 @@
  * cursor, and listing candidates from the bus. */
 #include "completion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <glib/gi18n.h>
+#include <string>
 
 #include "glib-compat.h"
 #include "gutil.h"
@@ -22,9 +24,24 @@ namespace {
 /* Every string of the split completion line (see setup_completion_run). */
 char **completion_line_strings = nullptr;
 
+/* Where the cursor of the request stands among those strings. */
+completion_cursor request_cursor;
+
 bool is_blank (char byte)
 {
   return g_ascii_isspace (byte);
+}
+
+/* The start of the word under the cursor: the cursor itself when it
+ * stands between words (on a blank after a blank, or on a blank at the
+ * start), else the first byte after the blank before it. */
+std::size_t start_of_cursor_word (const char *line, std::size_t cursor)
+{
+  std::size_t s = cursor;
+  if (!(is_blank (line[cursor]) && (cursor == 0 || is_blank (line[cursor - 1]))))
+    while (s > 0 && !is_blank (line[s - 1]))
+      s--;
+  return s;
 }
 
 /* Reads the cursor operand: a whole decimal number inside the line.
@@ -100,10 +117,7 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
 
 char *find_completion_previous (const char *line, std::size_t cursor)
 {
-  std::size_t s = cursor;
-  if (!(is_blank (line[cursor]) && (cursor == 0 || is_blank (line[cursor - 1]))))
-    while (s > 0 && !is_blank (line[s - 1]))
-      s--;
+  std::size_t s = start_of_cursor_word (line, cursor);
   if (s == 0)
     return nullptr;
 
@@ -133,6 +147,7 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
     return false;
 
   *completion_previous = find_completion_previous (line, cursor);
+  request_cursor = find_completion_cursor (line, cursor, line_argc, line_argv);
   /* The shell reads every candidate at the end. */
   set_output_flush_each_print (false);
   /* The new vector serves the rest of the run and is never freed.  The
@@ -144,6 +159,183 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
   *argc = line_argc;
   *argv = line_argv;
   return true;
+}
+
+completion_cursor find_completion_cursor (const char *line, std::size_t cursor, int argc,
+                                          const char *const *words)
+{
+  completion_cursor found;
+  const std::size_t s = start_of_cursor_word (line, cursor);
+  found.between_words = line[s] == '\0' || is_blank (line[s]);
+  found.equals_typed = std::memchr (line + s, '=', cursor - s) != nullptr;
+
+  /* The words before the cursor's word are those that the text before it
+   * splits into, when that text splits into the same words as the whole
+   * line begins with: a quote or a backslash that joins the cursor's word
+   * to an earlier one leaves the cursor unplaced. */
+  int before = 0;
+  g_unique<char *> prefix_words;
+  std::string prefix (line, s);
+  if (!std::all_of (prefix.begin (), prefix.end (), is_blank))
+    {
+      char **split = nullptr;
+      if (!g_shell_parse_argv (prefix.c_str (), &before, &split, nullptr))
+        return found;
+      prefix_words.reset (split);
+    }
+  if (before > argc || (!found.between_words && before == argc))
+    return found;
+  for (int i = 0; i < before; i++)
+    if (std::strcmp (prefix_words.get ()[i], words[i]) != 0)
+      return found;
+  found.word = before;
+  return found;
+}
+
+const completion_cursor &completion_cursor_of_run ()
+{
+  return request_cursor;
+}
+
+completion_position read_completion_position (const option_table &table, int argc,
+                                              const char *const *argv, const char *previous,
+                                              const completion_cursor &cursor)
+{
+  completion_position position;
+  /* The command's words, its command word standing where the parser has
+   * the program; with an empty word at the cursor when it stands between
+   * words, so that the line reads as it will once that word is typed. */
+  std::vector<const char *> words (argv + 1, argv + argc);
+  int at = cursor.word - 1;
+  if (at < 1)
+    at = -1; /* on the program or the command word */
+  else if (cursor.between_words && at <= (int) words.size ())
+    words.insert (words.begin () + at, "");
+  else if (at >= (int) words.size ())
+    at = -1;
+
+  const command_line_reading line = read_command_line (table, (int) words.size (), words.data ());
+  for (const option_use &use : line.options)
+    if (use.word != at)
+      position.given.push_back (use.entry);
+  for (int word : line.positional)
+    if (word != at)
+      position.other_positional++;
+  if (at < 0)
+    return position;
+
+  const char *current = words[at];
+  if (cursor.equals_typed)
+    {
+      /* --name=VALUE with the cursor after the '=': a value, if the
+       * option takes one. */
+      position.value_attached = true;
+      for (const option_use &use : line.options)
+        if (use.word == at && use.value_word == at)
+          {
+            position.value_of = use.entry;
+            position.value_empty = *use.value == '\0';
+          }
+      return position;
+    }
+  if (line.separator >= 0 && at > line.separator)
+    {
+      position.positional_word = true;
+      return position;
+    }
+  if (previous != nullptr)
+    {
+      /* The word before, read as the last option of a line that the
+       * cursor's word ends: does it leave its value to that word? */
+      const char *pair[] = { words[0], previous, current };
+      const command_line_reading before = read_command_line (table, 3, pair);
+      for (const option_use &use : before.options)
+        if (use.word == 1 && use.value_word == 2)
+          {
+            position.value_of = use.entry;
+            position.value_empty = *current == '\0';
+            return position;
+          }
+    }
+  if (current[0] == '-')
+    position.option_word = true;
+  else
+    for (int word : line.positional)
+      if (word == at)
+        position.positional_word = true;
+  return position;
+}
+
+bool value_has_candidates (const GOptionEntry *entry)
+{
+  switch (entry->arg)
+    {
+    case G_OPTION_ARG_INT:
+    case G_OPTION_ARG_INT64:
+    case G_OPTION_ARG_DOUBLE:
+      return false;
+    default:
+      return !option_takes_no_value (entry);
+    }
+}
+
+namespace {
+
+bool contains (const std::vector<const GOptionEntry *> &entries, const GOptionEntry *entry)
+{
+  return std::find (entries.begin (), entries.end (), entry) != entries.end ();
+}
+
+bool any_given (const completion_position &position, const GOptionEntry *entries)
+{
+  for (const GOptionEntry *entry = entries; entry->long_name != nullptr; entry++)
+    if (contains (position.given, entry))
+      return true;
+  return false;
+}
+
+void offer_option_candidate (completion_position &position, const char *long_name)
+{
+  if (position.value_attached)
+    return;
+  for (const char *offered : position.offered)
+    if (std::strcmp (offered, long_name) == 0)
+      return;
+  position.offered.push_back (long_name);
+  g_print ("--%s \n", long_name);
+}
+
+}  // namespace
+
+void offer_remaining_options (const option_table &table, const GOptionEntry *endpoint_entries,
+                              completion_position &position)
+{
+  const bool endpoint_given = any_given (position, endpoint_entries);
+  for (const option_source &source : table)
+    {
+      if (source.entries == endpoint_entries && endpoint_given)
+        continue;
+      for (const GOptionEntry *entry = source.entries; entry->long_name != nullptr; entry++)
+        if (!(entry->flags & G_OPTION_FLAG_HIDDEN) && !contains (position.given, entry))
+          offer_option_candidate (position, entry->long_name);
+    }
+}
+
+bool handler_context::value_wanted (const char *long_name) const
+{
+  return completion != nullptr && completion->value_of != nullptr && completion->value_empty
+         && g_strcmp0 (completion->value_of->long_name, long_name) == 0;
+}
+
+bool handler_context::value_typed (const char *long_name) const
+{
+  return completion != nullptr && completion->value_of != nullptr && !completion->value_empty
+         && g_strcmp0 (completion->value_of->long_name, long_name) == 0;
+}
+
+void handler_context::offer_option (const char *long_name) const
+{
+  offer_option_candidate (*completion, long_name);
 }
 
 char *parent_object_path (const char *partial)
@@ -319,35 +511,34 @@ void list_member_candidates (GDBusConnection *connection, const char *bus_name,
 }
 
 bool complete_destination_and_path (const handler_context &context, const char *dest,
-                                    const char *object_path, bool dest_wanted,
-                                    bool path_wanted)
+                                    const char *object_path)
 {
-  if (dest_wanted)
+  if (context.value_wanted ("dest"))
     {
       list_bus_name_candidates (context.connection, FALSE);
       return true;
     }
   if (dest == nullptr)
     {
-      print_word_candidate ("--dest");
+      context.offer_option ("dest");
       return true;
     }
-  if (g_strcmp0 (context.completion_previous, "--dest") == 0)
+  if (context.value_typed ("dest"))
     {
       list_bus_name_candidates (context.connection, dest[0] == ':');
       return true;
     }
-  if (path_wanted)
+  if (context.value_wanted ("object-path"))
     {
       list_object_path_candidates (context.connection, dest, "/");
       return true;
     }
   if (object_path == nullptr)
     {
-      print_word_candidate ("--object-path");
+      context.offer_option ("object-path");
       return true;
     }
-  if (g_strcmp0 (context.completion_previous, "--object-path") == 0)
+  if (context.value_typed ("object-path"))
     {
       g_text parent (parent_object_path (object_path));
       list_object_path_candidates (context.connection, dest, parent.get ());

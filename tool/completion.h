@@ -4,17 +4,86 @@
 
 #include <cstddef>
 #include <gio/gio.h>
+#include <vector>
 
 #include "front-end.h"
+#include "option-reading.h"
 
 /* Turns the operands of "complete" (argv[2], the line; argv[3], the cursor)
- * into the line's argument vector and the word before the cursor.  Returns
- * false, changing nothing, when the cursor or the line cannot be read. */
+ * into the line's argument vector and the word before the cursor, and
+ * records where the cursor stands among the words (completion_cursor_of_run).
+ * Returns false, changing nothing, when the cursor or the line cannot be
+ * read. */
 bool setup_completion_run (int *argc, char ***argv, char **completion_previous);
 
 /* The word before the word under the cursor, as a new string, or nullptr.
  * cursor must be at most strlen (line). */
 char *find_completion_previous (const char *line, std::size_t cursor);
+
+/* Where the cursor of a completion request stands among the words that the
+ * line splits into. */
+struct completion_cursor
+{
+  /* The index of the word under the cursor; or, when the cursor stands
+   * between words, the index that a word typed there would have.  -1 when
+   * it cannot be told (the cursor's word begins inside quotes). */
+  int word = -1;
+  bool between_words = false;
+  /* The part of the word before the cursor holds an '='. */
+  bool equals_typed = false;
+};
+
+/* Finds the cursor among words, the split of line. */
+completion_cursor find_completion_cursor (const char *line, std::size_t cursor, int argc,
+                                          const char *const *words);
+
+/* The cursor of this process's completion request. */
+const completion_cursor &completion_cursor_of_run ();
+
+/* What the word under the cursor is to the command, read with its option
+ * table; see handler_context for how the candidates use it. */
+struct completion_position
+{
+  /* The option whose value the word is, or nullptr... */
+  const GOptionEntry *value_of = nullptr;
+  /* ...and whether nothing of that value is typed yet. */
+  bool value_empty = false;
+  /* The word holds an '=' before the cursor: the value stands in the
+   * option's own word (--name=VALUE), and only values are printed, since
+   * the shell puts the "--name=" back itself.  value_of is nullptr when
+   * the option takes no value or is unknown. */
+  bool value_attached = false;
+  /* A word beginning with '-' that is no value: after the command's own
+   * candidates, the options not given yet are offered. */
+  bool option_word = false;
+  /* A word that is neither an option nor a value. */
+  bool positional_word = false;
+  /* What the other words of the line give: their options, and how many
+   * positional words. */
+  std::vector<const GOptionEntry *> given;
+  int other_positional = 0;
+  /* The long names of the options offered so far. */
+  std::vector<const char *> offered;
+};
+
+/* Reads argv, the command's line as dispatched (the program, the command
+ * word, then its words), with the command's table.  previous is the word
+ * before the cursor (completion_previous): the option whose value the
+ * cursor's word is, is read from it, so that "-d", "-yd" and "--dest" all
+ * leave their value to the word under the cursor. */
+completion_position read_completion_position (const option_table &table, int argc,
+                                              const char *const *argv, const char *previous,
+                                              const completion_cursor &cursor);
+
+/* Whether the value of entry can have candidates: numbers and options
+ * without a value have none. */
+bool value_has_candidates (const GOptionEntry *entry);
+
+/* Prints "--NAME \n" for each option of table that is not given and not
+ * offered yet, in the table's order; the options of endpoint_entries, of
+ * which one is given at most, only while none is. */
+void offer_remaining_options (const option_table &table, const GOptionEntry *endpoint_entries,
+                              completion_position &position);
 
 /* A copy of partial cut at its last '/', a lone leading '/' kept. */
 char *parent_object_path (const char *partial);
@@ -32,9 +101,6 @@ void list_member_candidates (GDBusConnection *connection, const char *bus_name,
 /* The completion rows that call, introspect and monitor share, in their
  * order: the destination's value, the missing destination, a destination
  * being typed, the object path's value, the missing path, a path being
- * typed.  dest_wanted and path_wanted say whether the line ended in
- * "--dest" or "--object-path".  Returns true when one of the rows applied
- * (the run then ends). */
+ * typed.  Returns true when one of the rows applied (the run then ends). */
 bool complete_destination_and_path (const handler_context &context, const char *dest,
-                                    const char *object_path, bool dest_wanted,
-                                    bool path_wanted);
+                                    const char *object_path);

@@ -3,8 +3,8 @@
 
 #include <glib/gi18n.h>
 
-#include "option-reading.h"
 #include "gutil.h"
+#include "option-reading.h"
 #include "terminal-text.h"
 
 namespace {
@@ -28,13 +28,18 @@ GOptionGroup *make_connection_option_group (void)
   /* GLib translates the entries and the help description through the
    * group's domain when it shows help, but prints the description (the
    * group's header) as it stands: it is given translated. */
-  GOptionGroup *group = g_option_group_new ("connection",
+  GOptionGroup *group = g_option_group_new (CONNECTION_GROUP_NAME,
                                             _("Connection Endpoint Options:"),
                                             N_("Options specifying the connection endpoint"),
                                             nullptr, nullptr);
   g_option_group_set_translation_domain (group, "glib20");
   g_option_group_add_entries (group, connection_entries);
   return group;
+}
+
+const GOptionEntry *connection_option_entries (void)
+{
+  return connection_entries;
 }
 
 void release_connection_options (void)
@@ -70,18 +75,18 @@ GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError 
                                                  nullptr, nullptr, error);
 }
 
-void report_connection_failure (const GError *error, gboolean completion_mode,
-                                const char *completion_previous)
+void report_connection_failure (const GError *error)
 {
-  if (!completion_mode)
-    {
-      /* A peer at an explicit address can answer with a message of its own. */
-      g_text storage;
-      g_printerr (_("Error connecting: %s\n"), terminal_safe_message (error->message, storage));
-      return;
-    }
-  if (g_strcmp0 (completion_previous, "--address") == 0)
-    g_print ("unix:\ntcp:\nnonce-tcp:\n");
-  else
-    g_print ("--system \n--session \n--address \n");
+  /* A peer at an explicit address can answer with a message of its own. */
+  g_text storage;
+  g_printerr (_("Error connecting: %s\n"), terminal_safe_message (error->message, storage));
+}
+
+bool complete_connection_value (const GOptionEntry *entry)
+{
+  if (entry->arg_data != &connection_address)
+    return false;
+  /* The beginnings of an address: the shell adds the rest. */
+  g_print ("unix:\ntcp:\nnonce-tcp:\n");
+  return true;
 }

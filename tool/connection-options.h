@@ -4,8 +4,15 @@
 
 #include <gio/gio.h>
 
+/* The group's name; GLib also accepts it as a prefix of its options
+ * (--connection-address). */
+inline constexpr char CONNECTION_GROUP_NAME[] = "connection";
+
 /* A new "connection" group; the option context that it is added to owns it. */
 GOptionGroup *make_connection_option_group (void);
+
+/* The group's entries, for reading a command line with them. */
+const GOptionEntry *connection_option_entries (void);
 
 /* Frees and clears the strings the option parser stored (the address). */
 void release_connection_options (void);
@@ -14,7 +21,10 @@ void release_connection_options (void);
  * reference, or nullptr with error set. */
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error);
 
-/* Reports a failed connection: the error in a normal run, the endpoint
- * candidates in a completion run. */
-void report_connection_failure (const GError *error, gboolean completion_mode,
-                                const char *completion_previous);
+/* Reports, in a normal run, a connection that could not be opened. */
+void report_connection_failure (const GError *error);
+
+/* In a completion run whose word under the cursor is the value of entry:
+ * when entry is --address, prints the beginnings of an address ("unix:",
+ * "tcp:", "nonce-tcp:") and returns true. */
+bool complete_connection_value (const GOptionEntry *entry);

@@ -23,12 +23,6 @@ const GOptionEntry emit_entries[] = {
   {}
 };
 
-/* Trailing option words of a completion run, in the order they are trimmed. */
-const char *const emit_trailing_words[] = { "--dest", "--object-path", "--signal", nullptr };
-constexpr unsigned COMPLETING_DEST = 0;
-constexpr unsigned COMPLETING_OBJECT_PATH = 1;
-constexpr unsigned COMPLETING_SIGNAL = 2;
-
 /* A broadcast needs no bus: without a destination, an explicit address may
  * be a plain peer. */
 bool emit_requires_message_bus ()
@@ -40,34 +34,30 @@ bool emit_requires_message_bus ()
  * are offered. */
 void complete_emit (const handler_context &context)
 {
-  const bool previous_dest = g_strcmp0 (context.completion_previous, "--dest") == 0;
-  const bool previous_path = g_strcmp0 (context.completion_previous, "--object-path") == 0;
-  const bool previous_signal = g_strcmp0 (context.completion_previous, "--signal") == 0;
-
-  if (context.value_wanted (COMPLETING_DEST))
+  if (context.value_wanted ("dest"))
     {
       list_bus_name_candidates (context.connection, FALSE);
       return;
     }
-  if (emit_dest != nullptr && previous_dest)
+  if (emit_dest != nullptr && context.value_typed ("dest"))
     {
       list_bus_name_candidates (context.connection, emit_dest[0] == ':');
       return;
     }
   /* Both options are offered here; the run goes on. */
   if (emit_dest == nullptr && emit_object_path == nullptr)
-    print_word_candidate ("--dest");
-  if (context.value_wanted (COMPLETING_OBJECT_PATH) && emit_dest != nullptr)
+    context.offer_option ("dest");
+  if (context.value_wanted ("object-path") && emit_dest != nullptr)
     {
       list_object_path_candidates (context.connection, emit_dest, "/");
       return;
     }
   if (emit_object_path == nullptr)
     {
-      print_word_candidate ("--object-path");
+      context.offer_option ("object-path");
       return;
     }
-  if (previous_path)
+  if (context.value_typed ("object-path"))
     {
       if (emit_dest != nullptr)
         {
@@ -76,18 +66,19 @@ void complete_emit (const handler_context &context)
         }
       return;
     }
-  if (context.value_wanted (COMPLETING_SIGNAL) && emit_dest != nullptr)
+  const bool signal_value = context.value_wanted ("signal") || context.value_typed ("signal");
+  if (context.value_wanted ("signal") && emit_dest != nullptr)
     {
       list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
       return;
     }
   if (emit_signal == nullptr)
     {
-      if (!previous_signal)
-        print_word_candidate ("--signal");
+      if (!signal_value)
+        context.offer_option ("signal");
       return;
     }
-  if (emit_dest != nullptr && previous_signal)
+  if (emit_dest != nullptr && context.value_typed ("signal"))
     list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
 }
 
@@ -152,7 +143,7 @@ bool emit_work (handler_context &context)
 
 const command_handler emit_handler = {
   run_emit_command, emit_entries, nullptr, N_("Emit a signal."),
-  emit_trailing_words, emit_requires_message_bus, emit_work,
+  emit_requires_message_bus, emit_work,
 };
 
 }  // namespace

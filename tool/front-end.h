@@ -23,6 +23,8 @@ void modify_argv0_for_command (int *argc, char ***argv, const char *command);
 /* Prints the list of commands, on standard output or standard error. */
 void show_command_overview (int *argc, char ***argv, gboolean use_stdout);
 
+struct completion_position;
+
 /* What a handler's work step gets from the shared steps. */
 struct handler_context
 {
@@ -30,12 +32,17 @@ struct handler_context
   char ***argv;
   GDBusConnection *connection;
   gboolean completion_mode;
-  const char *completion_previous;
-  /* In a completion run, bit i is set when trailing word i of the handler's
-   * list was found at the end of the line (its value is being typed). */
-  unsigned wanted;
+  /* In a completion run, what the word under the cursor is; else nullptr. */
+  completion_position *completion;
 
-  bool value_wanted (unsigned word_index) const { return (wanted >> word_index) & 1u; }
+  /* Whether the word under the cursor is the value of the option with
+   * this long name, with nothing of it typed yet ("--dest ", "-d ",
+   * "--dest=") or partly typed ("-d org.ex", "--dest=org.ex"). */
+  bool value_wanted (const char *long_name) const;
+  bool value_typed (const char *long_name) const;
+  /* Prints the option with this long name as a candidate, "--NAME \n",
+   * unless it was offered already or only values are wanted. */
+  void offer_option (const char *long_name) const;
 };
 
 /* The particulars of one command; run_command_handler supplies the rest. */
@@ -47,9 +54,6 @@ struct command_handler
   const GOptionEntry *entries;
   const char *parameter_string; /* untranslated, or nullptr */
   const char *summary;          /* untranslated */
-  /* Option words trimmed from the end of the line in a completion run, in
-   * the order they are compared; nullptr-terminated, or nullptr. */
-  const char *const *trailing_words;
   /* Whether the connection must be a message-bus connection; asked after
    * option parsing.  nullptr means always. */
   bool (*require_message_bus) ();

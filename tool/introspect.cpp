@@ -28,21 +28,14 @@ const GOptionEntry introspect_entries[] = {
   {}
 };
 
-/* Trailing option words of a completion run, in the order they are trimmed. */
-const char *const introspect_trailing_words[] = { "--dest", "--object-path", nullptr };
-constexpr unsigned COMPLETING_DEST = 0;
-constexpr unsigned COMPLETING_OBJECT_PATH = 1;
-
 void complete_introspect (const handler_context &context)
 {
-  if (complete_destination_and_path (context, introspect_dest, introspect_object_path,
-                                     context.value_wanted (COMPLETING_DEST),
-                                     context.value_wanted (COMPLETING_OBJECT_PATH)))
+  if (complete_destination_and_path (context, introspect_dest, introspect_object_path))
     return;
   if (!introspect_recurse)
-    print_word_candidate ("--recurse");
+    context.offer_option ("recurse");
   if (!introspect_only_properties)
-    print_word_candidate ("--only-properties");
+    context.offer_option ("only-properties");
 }
 
 /* The outline as it is printed: gathered and handed to g_print in large
@@ -149,7 +142,7 @@ bool introspect_work (handler_context &context)
 
 const command_handler introspect_handler = {
   run_introspect_command, introspect_entries, nullptr, N_("Introspect a remote object."),
-  introspect_trailing_words, nullptr, introspect_work,
+  nullptr, introspect_work,
 };
 
 }  // namespace

@@ -38,11 +38,6 @@ const GOptionEntry monitor_entries[] = {
   {}
 };
 
-/* Trailing option words of a completion run, in the order they are trimmed. */
-const char *const monitor_trailing_words[] = { "--dest", "--object-path", nullptr };
-constexpr unsigned COMPLETING_DEST = 0;
-constexpr unsigned COMPLETING_OBJECT_PATH = 1;
-
 const char BUS_NAME[] = "org.freedesktop.DBus";
 const char BUS_PATH[] = "/org/freedesktop/DBus";
 
@@ -394,9 +389,7 @@ bool monitor_complete (handler_context &context)
 {
   if (g_dbus_connection_get_unique_name (context.connection) == nullptr)
     return true;
-  complete_destination_and_path (context, monitor_dest, monitor_object_path,
-                                 context.value_wanted (COMPLETING_DEST),
-                                 context.value_wanted (COMPLETING_OBJECT_PATH));
+  complete_destination_and_path (context, monitor_dest, monitor_object_path);
   return true;
 }
 
@@ -480,7 +473,7 @@ bool monitor_work (handler_context &context)
 
 const command_handler monitor_handler = {
   run_monitor_command, monitor_entries, nullptr, N_("Monitor a remote object."),
-  monitor_trailing_words, nullptr, monitor_work,
+  nullptr, monitor_work,
 };
 
 }  // namespace

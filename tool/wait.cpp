@@ -3,6 +3,7 @@
 #include <glib/gi18n.h>
 
 #include "commands.h"
+#include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
 #include "terminal-text.h"
@@ -121,10 +122,24 @@ bool is_well_known_name (const char *name)
   return false;
 }
 
+/* The name to wait for, or the service to activate: well-known names, for
+ * wait refuses unique ones.  --activate takes a value from the next word
+ * unless it begins with '-', so a word after it is its value. */
+void complete_wait (const handler_context &context)
+{
+  const completion_position &position = *context.completion;
+  if (context.value_wanted ("activate") || context.value_typed ("activate")
+      || (position.positional_word && position.other_positional == 0))
+    list_bus_name_candidates (context.connection, FALSE);
+}
+
 bool wait_work (handler_context &context)
 {
   if (context.completion_mode)
-    return true;
+    {
+      complete_wait (context);
+      return true;
+    }
 
   const int positional = *context.argc - 1;
   const char *wait_name = nullptr;
@@ -218,7 +233,7 @@ char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
 
 const command_handler wait_handler = {
   run_wait_command, wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
-  nullptr, nullptr, wait_work, wait_callback_strings,
+  nullptr, wait_work, wait_callback_strings,
 };
 
 }  // namespace

@@ -92,9 +92,6 @@ TEST (CompleteCommand, EndpointCandidatesWhenNoConnectionOpens)
     { "busquill wait --address " + unreachable + " ", endpoint_options },
     { "busquill wait -a ", endpoint_options },
     { "busquill wait --session --system ", endpoint_options },
-    /* Completion never waits. */
-    { "busquill wait --session org.busquill.Nobody", "" },
-    { "busquill wait --session --timeout 0 --bogus ", "" },
   };
   for (const auto &[line, out] : cases)
     {
@@ -260,6 +257,144 @@ TEST_F (CallCompletion, ListerErrorsGoToStandardError)
   ASSERT_EQ (notes.size (), 1u) << endless.err;
   EXPECT_EQ (notes[0], "Warning: not descending below " + lines.back ().substr (0, lines.back ().size () - 1)
                            + ": the object tree is deeper than 64 levels");
+}
+
+/* The short forms, the attached forms (--name=VALUE, whose values are
+ * printed bare, for the shell puts "--name=" back) and the option groups
+ * complete as the long forms do. */
+TEST_F (CallCompletion, ShortAndAttachedFormsAsTheLongOnes)
+{
+  const std::string short_tree = "busquill call -e -d org.busquill.CompletionTree ";
+  const std::string members = call_tree + "--object-path /org/busquill/Tree/Members ";
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill call -e -d ", "busquill call --session --dest " },
+    { "busquill call -ed ", "busquill call --session --dest " },
+    { "busquill call --session --dest=", "busquill call --session --dest " },
+    { "busquill call -e -d org.busquill.Compl", "busquill call --session --dest org.busquill.Compl" },
+    { "busquill call -e --dest=org.busquill.Compl", "busquill call --session --dest org.busquill.Compl" },
+    { "busquill call -e --dest=:", "busquill call --session --dest :" },
+    { short_tree + "-o ", call_tree + "--object-path " },
+    { short_tree + "--object-path=", call_tree + "--object-path " },
+    { short_tree + "-o /org/busquill/Tree/B", call_tree + "--object-path /org/busquill/Tree/B" },
+    { short_tree + "--object-path=/org/busquill/Tree/B", call_tree + "--object-path /org/busquill/Tree/B" },
+    { short_tree + "-o /org/busquill/Tree/Members -m ", members + "--method " },
+    { short_tree + "-o /org/busquill/Tree/Members --method=", members + "--method " },
+    { short_tree + "-o /org/busquill/Tree/Members --method=org.busquill.Fi", members + "--method org.busquill.Fi" },
+    { "busquill emit -e -o /org/busquill/Tree/Members -s ", "busquill emit --session --object-path /org/busquill/Tree/Members --signal " },
+  };
+  for (const auto &[line, long_line] : cases)
+    {
+      run_result r = complete (line);
+      run_result reference = complete (long_line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_EQ (r.out, reference.out) << line;
+      EXPECT_EQ (r.err, reference.err) << line;
+    }
+  EXPECT_EQ (complete (short_tree + "-o ").out, "/ \n");
+  EXPECT_EQ (complete (short_tree + "-o /org/busquill/Tree/Members -m ").out, members_methods);
+
+  const std::pair<std::string, std::string> values[] = {
+    /* The beginnings of an address, before any connection is tried. */
+    { "busquill call -a ", address_prefixes },
+    { "busquill call --address=", address_prefixes },
+    { "busquill call --session --address=un", address_prefixes },
+    /* In wait, -a is --activate: no endpoint, so the endpoint options. */
+    { "busquill wait -a ", endpoint_options },
+    /* A number has no candidates, whatever else is missing. */
+    { "busquill call --session --timeout ", "" },
+    { "busquill call --session -t ", "" },
+    { "busquill call --session --timeout=", "" },
+    /* Only values after "--name=": no option words. */
+    { "busquill call --session --object-path=", "" },
+    { "busquill call --dest=", "" },
+    { "busquill call --session --interactive=", "" },
+  };
+  for (const auto &[line, out] : values)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
+}
+
+/* On a word that begins with '-', the options not given yet follow the
+ * command's own candidates, in the table's order; the endpoint options
+ * only while no endpoint is given. */
+TEST_F (CallCompletion, OptionsOnADashWord)
+{
+  const std::string members = call_tree + "--object-path /org/busquill/Tree/Members ";
+  const std::string call_options = "--dest \n--object-path \n--method \n--timeout \n--interactive \n--json \n";
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill call -", std::string (endpoint_options) + call_options },
+    { "busquill call --", std::string (endpoint_options) + call_options },
+    { "busquill call --session -", call_options },
+    { "busquill call -e -t 5 -i --json --de", "--dest \n--object-path \n--method \n" },
+    { members + "--method org.busquill.First.Start -", "--timeout \n--interactive \n--json \n" },
+    /* The option under the cursor, typed in full, is offered: Tab then
+     * adds its space. */
+    { members + "--method org.busquill.First.Start --json --interactive", "--timeout \n--interactive \n" },
+    { "busquill call --session --dest", call_options },
+    /* Words after the separator are no options. */
+    { call_tree + "-- -", "--object-path \n" },
+    { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -",
+      "--recurse \n--only-properties \n--xml \n" },
+    { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -r -x -",
+      "--only-properties \n" },
+    { "busquill emit --session -", "--dest \n--object-path \n--signal \n" },
+    { "busquill monitor --session -d org.busquill.CompletionTree -", "--object-path \n--json \n" },
+    { "busquill wait -", std::string (endpoint_options) + "--activate \n--timeout \n" },
+    { "busquill wait --address=unix:path=/nonexistent -", std::string (endpoint_options) + "--activate \n--timeout \n" },
+    { "busquill wait --session -", "--activate \n--timeout \n" },
+    { "busquill wait --session --activate -", "--timeout \n" },
+  };
+  for (const auto &[line, out] : cases)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
+
+  /* A value is no option, whatever it begins with. */
+  EXPECT_EQ (complete ("busquill call --session --dest -").out, complete ("busquill call --session --dest ").out);
+
+  /* Options given after the cursor count too. */
+  const std::string line = "busquill call --session - --dest org.busquill.CompletionTree";
+  run_result r = run_busquill ({ "complete", line, std::to_string (line.find (" --dest")) });
+  EXPECT_EQ (r.out, "--object-path \n--method \n--timeout \n--interactive \n--json \n");
+}
+
+/* wait completes the name to wait for and the service to activate with
+ * the well-known names, owned or activatable, and never waits. */
+TEST_F (CallCompletion, WaitNames)
+{
+  run_result names = complete ("busquill call --session --dest ");
+  ASSERT_NE (names.out.find ("org.busquill.CompletionTree \n"), std::string::npos) << names.out;
+  ASSERT_NE (names.out.find ("org.busquill.Activatable \n"), std::string::npos) << names.out;
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill wait --session ", names.out },
+    { "busquill wait --session org.busquill.Nobody", names.out },
+    { "busquill wait --session :1.", names.out },
+    { "busquill wait --session --timeout 0 --bogus ", names.out },
+    { "busquill wait -e --activate=", names.out },
+    { "busquill wait -e --activate=org.busquill.Act", names.out },
+    { "busquill wait -e --activate ", names.out },
+    { "busquill wait -e -a org.busquill.Act", names.out },
+    { "busquill wait -e --activate=org.busquill.Activatable ", names.out },
+    /* One name is all wait takes. */
+    { "busquill wait --session org.busquill.CompletionTree ", "" },
+    { "busquill wait -e -a org.busquill.Activatable org.busquill.CompletionTree ", "" },
+    { "busquill wait --session --timeout ", "" },
+  };
+  for (const auto &[line, out] : cases)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_FALSE (r.timed_out) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
 }
 
 TEST_F (CallCompletion, EndpointCandidates)

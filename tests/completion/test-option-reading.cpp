@@ -1,10 +1,11 @@
 /* Reading a command line with an option table: the reader against GLib's
- * own parser. */
+ * own parser, and what the word under a completion cursor is. */
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "completion.h"
 #include "gutil.h"
 #include "option-reading.h"
 
@@ -161,6 +162,135 @@ TEST (OptionReading, PositionalWordsAndTheSeparator)
   ASSERT_EQ (reading.options.size (), 1u);
   EXPECT_EQ (reading.options[0].word, 2);
   EXPECT_EQ (reading.options[0].value_word, 3);
+}
+
+/* The cursor of a request whose line is split as the tool splits it. */
+completion_cursor cursor_in (const std::string &line, std::size_t cursor)
+{
+  int argc = 0;
+  g_unique<char *> words;
+  char **split = nullptr;
+  if (!g_shell_parse_argv (line.c_str (), &argc, &split, nullptr))
+    return {};
+  words.reset (split);
+  return find_completion_cursor (line.c_str (), cursor, argc, words.get ());
+}
+
+TEST (CompletionCursor, Table)
+{
+  struct cursor_case
+  {
+    std::string line;
+    std::size_t cursor;
+    int word;
+    bool between_words;
+    bool equals_typed;
+  } cases[] = {
+    { "busquill call --dest org", 24, 3, false, false },
+    { "busquill call --dest org", 22, 3, false, false },
+    /* On the blank after a word: that word. */
+    { "busquill call --dest org", 20, 2, false, false },
+    { "busquill call --dest ", 21, 3, true, false },
+    { "busquill call  --dest", 14, 2, true, false },
+    { "busquill", 0, 0, false, false },
+    { " busquill", 0, 0, true, false },
+    { "busquill call --dest=org.x", 27, 2, false, true },
+    /* The '=' counts when it is before the cursor. */
+    { "busquill call --dest=org.x", 18, 2, false, false },
+    { "busquill call --address unix:path=/x", 36, 3, false, true },
+    /* Quotes elsewhere are read as the shell reads them. */
+    { "busquill call --dest 'a b' -o /x", 32, 5, false, false },
+    /* A word that begins inside quotes or after an escaped blank cannot be
+     * placed. */
+    { "busquill call --dest 'a b'", 26, -1, false, false },
+    { "busquill call a\\ b", 18, -1, false, false },
+  };
+  for (const cursor_case &c : cases)
+    {
+      completion_cursor found = cursor_in (c.line, c.cursor);
+      SCOPED_TRACE (c.line + " @" + std::to_string (c.cursor));
+      EXPECT_EQ (found.word, c.word);
+      if (c.word >= 0)
+        {
+          EXPECT_EQ (found.between_words, c.between_words);
+          EXPECT_EQ (found.equals_typed, c.equals_typed);
+        }
+    }
+}
+
+/* The position of the cursor at the end of line, told as one text. */
+std::string position_at_end (const std::string &line)
+{
+  int argc = 0;
+  char **split = nullptr;
+  if (!g_shell_parse_argv (line.c_str (), &argc, &split, nullptr))
+    return "unsplittable";
+  g_unique<char *> words (split);
+  g_text previous (find_completion_previous (line.c_str (), line.size ()));
+  completion_cursor cursor = find_completion_cursor (line.c_str (), line.size (), argc, words.get ());
+  completion_position position = read_completion_position (table, argc, words.get (), previous.get (), cursor);
+
+  std::string told;
+  if (position.value_of != nullptr)
+    told = std::string (position.value_attached ? "attached " : "value ") + position.value_of->long_name
+           + (position.value_empty ? " empty" : " typed");
+  else if (position.value_attached)
+    told = "attached nothing";
+  else if (position.option_word)
+    told = "option";
+  else if (position.positional_word)
+    told = "positional";
+  else
+    told = "nothing";
+  told += " |";
+  for (const GOptionEntry *entry : position.given)
+    told += std::string (" ") + entry->long_name;
+  return told + " | " + std::to_string (position.other_positional);
+}
+
+TEST (CompletionPosition, Table)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    /* Values, by every form that leaves the value to the cursor's word;
+     * the option itself is given by the word before. */
+    { "busquill x --dest ", "value dest empty | dest | 0" },
+    { "busquill x -d ", "value dest empty | dest | 0" },
+    { "busquill x -yd ", "value dest empty | system dest | 0" },
+    { "busquill x -dy org", "value dest typed | dest system | 0" },
+    { "busquill x -d org.ex", "value dest typed | dest | 0" },
+    { "busquill x --dest=", "attached dest empty | | 0" },
+    { "busquill x --dest=:1", "attached dest typed | | 0" },
+    { "busquill x --conn-address=un", "attached address typed | | 0" },
+    { "busquill x --connection-address ", "value address empty | address | 0" },
+    { "busquill x -t ", "value timeout empty | timeout | 0" },
+    /* A value is taken whatever it looks like... */
+    { "busquill x -d -", "value dest typed | dest | 0" },
+    /* ...but an optional one only from a word that is no option. */
+    { "busquill x -a ", "value activate empty | activate | 0" },
+    { "busquill x -a org", "value activate typed | activate | 0" },
+    { "busquill x --activate -", "option | activate | 0" },
+    /* A word with '=' that names no option that takes a value. */
+    { "busquill x --flag=", "attached nothing | | 0" },
+    { "busquill x --bogus=x", "attached nothing | | 0" },
+    /* Options: given are those of the other words. */
+    { "busquill x -", "option | | 0" },
+    { "busquill x --system --de", "option | system | 0" },
+    { "busquill x --system --dest", "option | system | 0" },
+    { "busquill x -f -d org --dest", "option | flag dest | 0" },
+    /* After the separator every word is positional. */
+    { "busquill x -- -", "positional | | 0" },
+    { "busquill x -- --dest ", "positional | | 1" },
+    { "busquill x --system ", "positional | system | 0" },
+    { "busquill x a.b c", "positional | | 1" },
+    { "busquill x a.b --dest x ", "positional | dest | 1" },
+    /* The word before counts as the line's last option, as before. */
+    { "busquill x --dest a --flag ", "positional | dest flag | 0" },
+    /* The program and the command word are not the command's words. */
+    { "busquill", "nothing | | 0" },
+    { "busquill x", "nothing | | 0" },
+  };
+  for (const auto &[line, told] : cases)
+    EXPECT_EQ (position_at_end (line), told) << line;
 }
 
 }  // namespace
