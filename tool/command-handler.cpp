@@ -9,6 +9,7 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "option-reading.h"
+#include "terminal-text.h"
 
 void remove_arg (int num, int *argc, char ***argv)
 {
@@ -144,6 +145,28 @@ void trim_option_missing_value (const option_table &table, int *argc, char ***ar
   remove_arg (last.word, argc, argv);
 }
 
+/* GLib's own help is off: a --help of ours, hidden, tells a request for
+ * help from an unknown option. */
+gboolean help_requested = FALSE;
+const GOptionEntry help_entries[] = {
+  { "help", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &help_requested, nullptr, nullptr },
+  {}
+};
+
+/* A failed parse, or --help: what was wrong, if anything, then the
+ * command's whole help, on standard error.  GLib's message quotes the
+ * word as typed: escaped, a line feed in it keeps the message one line. */
+void report_parse_failure (GOptionContext *context, const GError *error)
+{
+  if (!help_requested && error != nullptr)
+    {
+      g_text storage;
+      g_printerr (_("Error parsing options: %s\n"), terminal_safe (error->message, storage));
+    }
+  g_text help (g_option_context_get_help (context, FALSE, nullptr));
+  g_printerr ("%s", help.get ());
+}
+
 /* In a completion run, the value under the cursor decides before any
  * connection: an address gets its transports; a number, or "--name=" of
  * an option without a value, nothing.  Returns true when it did. */
@@ -169,6 +192,7 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
                           gboolean completion_mode, const char *completion_previous)
 {
   const option_table table = command_option_table (handler);
+  help_requested = FALSE;
   completion_position position;
   if (completion_mode)
     position = read_completion_position (table, *argc, *argv, completion_previous,
@@ -186,18 +210,22 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
   g_option_context_set_help_enabled (context.get (), FALSE);
   g_option_context_set_summary (context.get (), _(handler.summary));
   g_option_context_add_main_entries (context.get (), handler.entries, "glib20");
+  if (!completion_mode)
+    g_option_context_add_main_entries (context.get (), help_entries, "glib20");
   g_option_context_add_group (context.get (), make_connection_option_group ());
 
   std::string trimmed_word;
   if (completion_mode)
     trim_option_missing_value (table, argc, argv, trimmed_word);
 
-  if (!g_option_context_parse (context.get (), argc, argv, nullptr) && !completion_mode)
+  g_unique<GError> error;
+  const bool parsed = g_option_context_parse (context.get (), argc, argv, out_ptr (error));
+  if (!completion_mode && (!parsed || help_requested))
     {
-      g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
-      g_printerr ("%s", help.get ());
+      report_parse_failure (context.get (), error.get ());
       return false;
     }
+  error.reset ();
 
   handler_context work_context{ argc, argv, nullptr, completion_mode,
                                 completion_mode ? &position : nullptr };
@@ -205,7 +233,6 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
     return true;
 
   gboolean require_message_bus = handler.require_message_bus == nullptr || handler.require_message_bus ();
-  g_unique<GError> error;
   g_ref<GDBusConnection> connection = adopt_ref (open_endpoint_connection (require_message_bus, out_ptr (error)));
   bool succeeded = false;
   if (!connection)

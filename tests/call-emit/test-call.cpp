@@ -231,11 +231,16 @@ TEST_F (Call, ValidationInOrder)
   run_result r = run_busquill ({ "call", "--address", "unix:path=/nonexistent/busquill" });
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
-  for (const char *bad : { "--help", "--timeout=soon" })
+  /* A bad option is named before the help; --help is no error. */
+  const std::pair<const char *, std::string> bad_options[] = {
+    { "--help", "" },
+    { "--timeout=soon", "Error parsing options: Cannot parse integer value “soon” for --timeout\n" },
+  };
+  for (const auto &[bad, named] : bad_options)
     {
       r = run_busquill ({ "call", "--session", bad });
       EXPECT_EQ (r.status, 1) << bad;
-      EXPECT_EQ (r.err.rfind ("Usage:\n  busquill call [OPTION…]\n\nInvoke a method on a remote object.\n", 0), 0u)
+      EXPECT_EQ (r.err.rfind (named + "Usage:\n  busquill call [OPTION…]\n\nInvoke a method on a remote object.\n", 0), 0u)
           << r.err;
       EXPECT_NE (r.err.find ("Connection Endpoint Options:\n"), std::string::npos);
     }

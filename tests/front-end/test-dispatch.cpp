@@ -68,6 +68,50 @@ TEST (Dispatch, ProgramNameIsTheBaseNameOfArgv0)
   EXPECT_NE (command_help.err.find ("Wait for a bus name to appear.\n"), std::string::npos);
 }
 
+/* A real parse error is named on one line before the command's help;
+ * --help alone is no error. */
+TEST (Dispatch, BadOptionsAreNamedBeforeTheHelp)
+{
+  const char *commands[] = { "introspect", "monitor", "call", "emit", "wait" };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    { { "--session", "--bogus" }, "Error parsing options: Unknown option --bogus\n" },
+    { { "-q", "--session" }, "Error parsing options: Unknown option -q\n" },
+    { { "-eq" }, "Error parsing options: Unknown option -eq\n" },
+    { { "--session", "--bo\ngus" }, "Error parsing options: Unknown option --bo\\x0agus\n" },
+    { { "--session", "--address" }, "Error parsing options: Missing argument for --address\n" },
+    { { "--help" }, "" },
+    { { "--session", "--help", "x" }, "" },
+  };
+  for (const char *command : commands)
+    for (const auto &[args, named] : cases)
+      {
+        std::vector<std::string> argv{ command };
+        argv.insert (argv.end (), args.begin (), args.end ());
+        run_result r = run_busquill (argv);
+        std::string label = std::string (command) + " " + args.back ();
+        EXPECT_EQ (r.status, 1) << label;
+        EXPECT_EQ (r.out, "") << label;
+        EXPECT_EQ (r.err.rfind (named + "Usage:\n  busquill " + command + " [OPTION…]", 0), 0u) << label << "\n" << r.err;
+        EXPECT_NE (r.err.find ("Connection Endpoint Options:\n"), std::string::npos) << label;
+      }
+
+  /* -a is --address, except in wait, whose own -a (--activate) takes its
+   * value only when there is one. */
+  run_result address = run_busquill ({ "call", "--session", "-a" });
+  EXPECT_EQ (address.err.rfind ("Error parsing options: Missing argument for -a\nUsage:\n", 0), 0u) << address.err;
+  run_result activate = run_busquill ({ "wait", "--session", "-a" });
+  EXPECT_EQ (activate.err, "Error: A service to activate for must be specified.\n");
+
+  /* A value that is not a number. */
+  for (const char *command : { "call", "wait" })
+    {
+      run_result r = run_busquill ({ command, "--session", "--timeout", "abc" });
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.err.rfind ("Error parsing options: Cannot parse integer value “abc” for --timeout\nUsage:\n", 0), 0u)
+          << r.err;
+    }
+}
+
 TEST (ConnectionOptions, TranslatedHelpHasATranslatedGroupHeader)
 {
   const std::string catalogue = std::string (BUSQUILL_LOCALE_DIR) + "/de/LC_MESSAGES/glib20.mo";
@@ -152,7 +196,7 @@ TEST (ConnectionOptions, UnknownOptionPrintsHelpBeforeConnecting)
 {
   run_result r = run_busquill ({ "wait", "--bogus", "x.y" });
   EXPECT_EQ (r.status, 1);
-  EXPECT_EQ (r.err.rfind ("Usage:\n", 0), 0u);
+  EXPECT_EQ (r.err.rfind ("Error parsing options: Unknown option --bogus\nUsage:\n", 0), 0u) << r.err;
   EXPECT_EQ (r.err.find ("Error connecting"), std::string::npos);
 }
 
@@ -310,13 +354,14 @@ TEST (Wait, Errors)
     /* The name to activate is checked first, and alone reported. */
     { { "wait", "--session", "--activate=bad..name", ":1.5" }, "Error: bad..name is not a valid well-known bus name.\n" },
     { { "wait", "--session", "--activate=:1.9" }, "Error: :1.9 is not a valid well-known bus name.\n" },
-    { { "wait", "--session", "--timeout", "soon", "a.b" }, "Usage:\n" },
+    { { "wait", "--session", "--timeout", "soon", "a.b" },
+      "Error parsing options: Cannot parse integer value “soon” for --timeout\nUsage:\n" },
   };
   for (const error_case &c : cases)
     {
       run_result r = run_busquill (c.args);
       EXPECT_EQ (r.status, 1) << c.args.back ();
-      if (c.err == "Usage:\n")
+      if (c.err.ends_with ("Usage:\n"))
         EXPECT_EQ (r.err.rfind (c.err, 0), 0u) << r.err;
       else
         EXPECT_EQ (r.err, c.err);

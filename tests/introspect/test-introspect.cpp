@@ -108,8 +108,10 @@ TEST_F (Introspect, ValidationAndFailures)
     { { "introspect", session, "-d", service_name, "-o", "/org/busquill/Introspect/Tree/broken" },
       "Error parsing introspection XML: …" },
     { { "introspect", session, "--help" }, "Usage:\n  busquill introspect [OPTION…]\n\nIntrospect a remote object.\n…" },
-    { { "introspect", session, "--bogus" }, "Usage:\n  busquill introspect [OPTION…]\n…" },
-    { { "introspect", session, "--dest" }, "Usage:\n…" },
+    /* A real parse error is named before the help. */
+    { { "introspect", session, "--bogus" },
+      "Error parsing options: Unknown option --bogus\nUsage:\n  busquill introspect [OPTION…]\n…" },
+    { { "introspect", session, "--dest" }, "Error parsing options: Missing argument for --dest\nUsage:\n…" },
   };
   for (const failure_case &c : cases)
     {

@@ -76,7 +76,7 @@ TEST (Monitor, ValidationComesBeforeAnyOutput)
   struct error_case
   {
     std::vector<std::string> args;
-    std::string err; /* exact, or a prefix when it ends in ": " or is "Usage:\n" */
+    std::string err; /* exact, or the line before the help when it is followed by "Usage:\n" */
   } cases[] = {
     { {}, "Error connecting: No connection endpoint specified\n" },
     { { "--dest", "org.busquill.X" }, "Error connecting: No connection endpoint specified\n" },
@@ -93,7 +93,7 @@ TEST (Monitor, ValidationComesBeforeAnyOutput)
     { { "--session", "--dest", ":1.7", "-o", "/org/" }, "Error: /org/ is not a valid object path\n" },
     { { "--session", "--dest", "org.busquill.X", "--object-path", "" }, "Error:  is not a valid object path\n" },
     { { "--session", "--dest", "org.busquill.X", "--help" }, "Usage:\n" },
-    { { "--session", "--dest" }, "Usage:\n" },
+    { { "--session", "--dest" }, "Error parsing options: Missing argument for --dest\nUsage:\n" },
   };
   for (const error_case &c : cases)
     {
@@ -105,8 +105,9 @@ TEST (Monitor, ValidationComesBeforeAnyOutput)
       std::string label = c.args.empty () ? "(none)" : c.args.back ();
       EXPECT_EQ (r.status, 1) << label;
       EXPECT_EQ (r.out, "") << label;
-      if (c.err == "Usage:\n")
-        EXPECT_EQ (r.err.rfind ("Usage:\n  busquill monitor [OPTION…]\n\nMonitor a remote object.\n", 0), 0u)
+      const std::size_t usage = c.err.find ("Usage:\n");
+      if (usage != std::string::npos)
+        EXPECT_EQ (r.err.rfind (c.err.substr (0, usage) + "Usage:\n  busquill monitor [OPTION…]\n\nMonitor a remote object.\n", 0), 0u)
             << r.err;
       else
         EXPECT_EQ (r.err, c.err) << label;
