@@ -1,4 +1,5 @@
-/* The command table and the general help. */
+/* The command table, the general help and the two words that only print:
+ * "help" (and "--help") and "--version". */
 #include "commands.h"
 
 #include <glib/gi18n.h>
@@ -45,9 +46,19 @@ bool run_help_command (int *argc, char ***argv, gboolean completion_mode, const 
   return true;
 }
 
+/* "--version": the program and the version it was built as, nothing in a
+ * completion run. */
+bool run_version_command (int *, char ***, gboolean completion_mode, const char *)
+{
+  if (!completion_mode)
+    g_print ("busquill %s\n", BUSQUILL_VERSION);
+  return true;
+}
+
 const command_entry command_entries[] = {
   { "help", run_help_command, true },
   { "--help", run_help_command, false },
+  { "--version", run_version_command, false },
   { "emit", run_emit_command, true },
   { "call", run_call_command, true },
   { "introspect", run_introspect_command, true },

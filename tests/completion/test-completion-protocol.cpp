@@ -70,6 +70,8 @@ TEST (CompleteCommand, LinesWithoutACommandOfTheirOwn)
     { "busquill help", "13", "" },
     { "busquill help call", "18", "" },
     { "busquill --help", "15", "" },
+    { "busquill --version", "18", "" },
+    { "busquill --vers", "15", command_words },
     /* A whole path as the program name. */
     { "/usr/bin/busquill ", "18", command_words },
   };

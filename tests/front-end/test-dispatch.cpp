@@ -40,6 +40,12 @@ TEST (Dispatch, CommandWordsAndHelp)
     { { "complete" }, 1, "", unknown + "complete'\n" + overview },
     { { "complete", "busquill" }, 1, "", unknown + "complete'\n" + overview },
     { { "_win32_run_session_bus" }, 1, "", unknown + "_win32_run_session_bus'\n" + overview },
+    /* The version: this word in the command position only. */
+    { { "--version" }, 0, "busquill " BUSQUILL_VERSION "\n", "" },
+    { { "--version", "call" }, 0, "busquill " BUSQUILL_VERSION "\n", "" },
+    { { "version" }, 1, "", unknown + "version'\n" + overview },
+    { { "-v" }, 1, "", unknown + "-v'\n" + overview },
+    { { "--Version" }, 1, "", unknown + "--Version'\n" + overview },
   };
   for (const dispatch_case &c : cases)
     {
