@@ -1,11 +1,18 @@
 # bash completion for busquill                             -*- shell-script -*-
 #
 # busquill does the work itself: "busquill complete LINE CURSOR" prints every
-# candidate of the kind wanted at the cursor, one per line.  A candidate that
-# ends with a space is a whole word; one without it (an address transport
-# such as "unix:") is the beginning of a word.  This function keeps those
-# that begin with the word being typed.  Candidate text is only ever
-# compared and inserted, never evaluated.
+# candidate of the kind wanted at the cursor, one per line: command words;
+# options (the endpoint options until an endpoint is given, then the
+# command's own, and all those not given yet on a word that begins with
+# "-"); bus names after --dest (unique ones once ":" is typed); object
+# paths after --object-path; methods after call's --method and signals
+# after emit's --signal; address transports after --address; and
+# well-known names for wait's name and its --activate.  Short options
+# (-d, -o, -m...) and the forms --name=VALUE count as the long ones.  A
+# candidate that ends with a space is a whole word; one without it (an
+# address transport such as "unix:") is the beginning of a word.  This
+# function keeps those that begin with the word being typed.  Candidate
+# text is only ever compared and inserted, never evaluated.
 
 _busquill()
 {
@@ -21,9 +28,16 @@ _busquill()
     local blanks=$' \t\n\f\r'
     local cur=${before##*["$blanks"]}
 
+    # For a word --name=VALUE the tool prints the bare values; "--name="
+    # goes back before each, to compare it with the word.
+    local option_prefix=''
+    if [[ $cur == --*=* ]]; then
+        option_prefix=${cur%%=*}=
+    fi
+
     # Readline replaces only what follows the last word-break character of
-    # that word (":" in ":1.42" or "unix:"); that part is cut from every
-    # candidate.
+    # that word ("=" in "--dest=", ":" in ":1.42" or "unix:"); that part is
+    # cut from every candidate.
     local keep=0 i c head
     for ((i = 0; i < ${#COMP_WORDBREAKS}; i++)); do
         c=${COMP_WORDBREAKS:i:1}
@@ -53,6 +67,7 @@ _busquill()
         [[ -n $word ]] || continue
         # Inserted as typed text, so protected like typed text.
         printf -v word '%q' "$word"
+        word=$option_prefix$word
         [[ $word == "$cur"* ]] || continue
         COMPREPLY+=("${word:keep}$suffix")
     done <<<"$output"

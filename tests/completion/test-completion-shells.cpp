@@ -76,12 +76,13 @@ struct function_case
 
 /* Calls _busquill as readline would for line with the cursor at its end
  * and returns COMPREPLY, one entry per line in brackets. */
-std::vector<std::string> call_bash_function (const function_case &c, const std::string &bus_address)
+std::vector<std::string> call_bash_function (const function_case &c, const std::string &bus_address,
+                                             const std::string &setup = "")
 {
   std::string words;
   for (const std::string &word : c.words)
     words += quoted (word) + " ";
-  std::string script = "source " + quoted (script_dir + "/busquill.bash") + "\n"
+  std::string script = setup + "\nsource " + quoted (script_dir + "/busquill.bash") + "\n"
                        + "COMP_LINE=" + quoted (c.line) + "\n"
                        + "COMP_POINT=${#COMP_LINE}\n"
                        + "COMP_WORDS=(" + words + ")\n"
@@ -117,6 +118,15 @@ TEST_F (ShellCompletion, BashFunction)
     { "busquill call --", { "busquill", "call", "--" },
       { "--system ", "--session ", "--address ", "--dest ", "--object-path ", "--method ", "--timeout ",
         "--interactive ", "--json " } },
+    /* Short options, and values after "--name=": with '=' a word break,
+     * only what follows it is replaced. */
+    { "busquill call -e -d org.busquill.Compl", { "busquill", "call", "-e", "-d", "org.busquill.Compl" },
+      { "org.busquill.CompletionTree " } },
+    { "busquill call --session --dest=org.busquill.Compl",
+      { "busquill", "call", "--session", "--dest", "=", "org.busquill.Compl" }, { "org.busquill.CompletionTree " } },
+    { dest + " --object-path=/org/busquill/Tree/Br", with (dest_words, { "--object-path", "=", "/org/busquill/Tree/Br" }),
+      { "/org/busquill/Tree/Branch ", "/org/busquill/Tree/Branch/Leaf " } },
+    { "busquill call --address=n", { "busquill", "call", "--address", "=", "n" }, { "nonce-tcp:" } },
     { "busquill call --session --dest org.busquill.Compl", with (dest_words, {}),
       { "org.busquill.CompletionTree " } },
     { dest + " --ob", with (dest_words, { "--ob" }), { "--object-path " } },
@@ -138,6 +148,14 @@ TEST_F (ShellCompletion, BashFunction)
   };
   for (const function_case &c : cases)
     EXPECT_EQ (call_bash_function (c, bus_environment::session ().address ()), c.reply) << c.line;
+
+  /* Without '=' among the word breaks the whole word is replaced, so
+   * "--name=" is part of each candidate. */
+  std::vector<std::string> whole = call_bash_function (
+      { "busquill call --session --dest=org.busquill.Compl",
+        { "busquill", "call", "--session", "--dest=org.busquill.Compl" }, {} },
+      bus_environment::session ().address (), "COMP_WORDBREAKS=${COMP_WORDBREAKS//=}");
+  EXPECT_EQ (whole, std::vector<std::string>{ "--dest=org.busquill.CompletionTree " });
 
   /* Unique names: the part up to the last ':' stays on the line. */
   const std::string unique = tree_service ().unique_name ();
@@ -390,6 +408,39 @@ TEST_P (InteractiveShell, CompletesWordsOptionsNamesPathsAndMembers)
     EXPECT_TRUE (has_word (prefixes, prefix)) << prefixes;
 }
 
+/* The short options and the --name=VALUE forms, typed as users type them,
+ * and the names of wait. */
+TEST_P (InteractiveShell, CompletesShortAndAttachedForms)
+{
+  tmux_shell shell (GetParam (), bus_environment::session ().address ());
+  const std::string short_dest = "busquill call -e -d org.busquill.CompletionTree ";
+  const std::string members = short_dest + "-o /org/busquill/Tree/Members ";
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill call -e -d org.busquill.Compl", "bq$ " + short_dest + "@" },
+    { "busquill call -e --dest=org.busquill.Compl", "bq$ busquill call -e --dest=org.busquill.CompletionTree @" },
+    { short_dest + "-o /org/busquill/Tree/Me", "bq$ " + members + "@" },
+    { short_dest + "--object-path=/org/busquill/Tree/Me",
+      "bq$ " + short_dest + "--object-path=/org/busquill/Tree/Members @" },
+    { members + "-m org.busquill.First.A", "bq$ " + members + "-m org.busquill.First.Add @" },
+    { members + "--method=org.busquill.Second.S", "bq$ " + members + "--method=org.busquill.Second.Stop @" },
+    { members + "-m org.busquill.First.Add --inter", "bq$ " + members + "-m org.busquill.First.Add --interactive @" },
+    { "busquill call --address=u", "bq$ busquill call --address=unix:@" },
+    { "busquill wait --session org.busquill.Compl", "bq$ busquill wait --session org.busquill.CompletionTree @" },
+    { "busquill wait --session --activate=org.busquill.Activ",
+      "bq$ busquill wait --session --activate=org.busquill.Activatable @" },
+    { "busquill wait --session --act", "bq$ busquill wait --session --activate @" },
+  };
+  for (const auto &[typed, shown] : cases)
+    EXPECT_EQ (shell.complete_once (typed), shown) << shell.screen ();
+
+  std::string options = shell.list ("busquill introspect --session -d org.busquill.CompletionTree -o / -", list_keys (),
+                                    { "--only-properties" });
+  for (const char *option : { "--recurse", "--only-properties", "--xml" })
+    EXPECT_TRUE (has_word (options, option)) << option << "\n" << options;
+  /* An endpoint is given: no other is offered. */
+  EXPECT_FALSE (has_word (options, "--system")) << options;
+}
+
 TEST_P (InteractiveShell, CompletesSignals)
 {
   ASSERT_TRUE (command_offered ("emit")) << "the dispatch does not offer emit";
@@ -420,6 +471,9 @@ TEST_P (InteractiveShell, CompletesUniqueNames)
       << shell.screen ();
   EXPECT_EQ (shell.complete_once ("busquill call --session --dest org.busquill.OnIts"),
              "bq$ busquill call --session --dest org.busquill.OnItsOwnBus @")
+      << shell.screen ();
+  EXPECT_EQ (shell.complete_once ("busquill call --session --dest=" + unique),
+             "bq$ busquill call --session --dest=" + unique + " @")
       << shell.screen ();
   /* Unique names come only once a ':' is typed. */
   std::string names = shell.list ("busquill call --session --dest :", list_keys (), { unique.substr (1) });
