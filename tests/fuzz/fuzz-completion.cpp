@@ -1,12 +1,35 @@
 /* The completion request: a shell line and a cursor, through the word
- * before the cursor and the split of the line.  The first two bytes give
- * the cursor; the rest is the line. */
+ * before the cursor, the split of the line and what the word under the
+ * cursor is to a command with every kind of option.  The first two bytes
+ * give the cursor; the rest is the line. */
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "completion.h"
+#include "connection-options.h"
 #include "gutil.h"
+
+namespace {
+
+gchar *fuzz_text = nullptr;
+gint fuzz_number = 0;
+gboolean fuzz_flag = FALSE;
+
+gboolean on_optional_value (const gchar *, const gchar *, gpointer, GError **)
+{
+  return TRUE;
+}
+
+const GOptionEntry fuzz_entries[] = {
+  { "dest", 'd', 0, G_OPTION_ARG_STRING, &fuzz_text, "", nullptr },
+  { "timeout", 't', 0, G_OPTION_ARG_INT, &fuzz_number, "", nullptr },
+  { "flag", 'f', 0, G_OPTION_ARG_NONE, &fuzz_flag, "", nullptr },
+  { "activate", 'a', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (gpointer) on_optional_value, "", nullptr },
+  {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
@@ -28,5 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   bool split = setup_completion_run (&argc, &argv, &previous);
   g_unique<char *> words (split ? argv : nullptr);
   g_text owned_previous (previous);
+  if (split)
+    {
+      const option_table table = { { nullptr, fuzz_entries },
+                                   { CONNECTION_GROUP_NAME, connection_option_entries () } };
+      read_completion_position (table, argc, argv, previous, completion_cursor_of_run ());
+    }
   return 0;
 }
