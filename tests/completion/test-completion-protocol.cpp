@@ -1,6 +1,7 @@
 /* The "complete" command end to end: reading the request, the second
  * dispatch, and the candidates of the commands' completion runs. */
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "harness.h"
@@ -15,6 +16,20 @@ const char address_prefixes[] = "unix:\ntcp:\nnonce-tcp:\n";
 run_result complete (const std::string &line)
 {
   return run_busquill ({ "complete", line, std::to_string (line.size ()) });
+}
+
+/* Completes each line, with the cursor at its end, and expects exactly its
+ * candidates, at once, with status 0 and nothing on standard error. */
+void expect_candidates (std::span<const std::pair<std::string, std::string>> cases)
+{
+  for (const auto &[line, out] : cases)
+    {
+      run_result r = complete (line);
+      EXPECT_EQ (r.status, 0) << line;
+      EXPECT_FALSE (r.timed_out) << line;
+      EXPECT_EQ (r.out, out) << line;
+      EXPECT_EQ (r.err, "") << line;
+    }
 }
 
 TEST (CompleteCommand, UnreadableRequestsEndWithOneAndNoOutput)
@@ -95,14 +110,7 @@ TEST (CompleteCommand, EndpointCandidatesWhenNoConnectionOpens)
     { "busquill wait -a ", endpoint_options },
     { "busquill wait --session --system ", endpoint_options },
   };
-  for (const auto &[line, out] : cases)
-    {
-      run_result r = complete (line);
-      EXPECT_EQ (r.status, 0) << line;
-      EXPECT_FALSE (r.timed_out) << line;
-      EXPECT_EQ (r.out, out) << line;
-      EXPECT_EQ (r.err, "") << line;
-    }
+  expect_candidates (cases);
 
   /* The cursor decides the word before it, wherever the line ends. */
   const std::string line = "busquill wait --address  --session";
@@ -311,13 +319,7 @@ TEST_F (CallCompletion, ShortAndAttachedFormsAsTheLongOnes)
     { "busquill call --dest=", "" },
     { "busquill call --session --interactive=", "" },
   };
-  for (const auto &[line, out] : values)
-    {
-      run_result r = complete (line);
-      EXPECT_EQ (r.status, 0) << line;
-      EXPECT_EQ (r.out, out) << line;
-      EXPECT_EQ (r.err, "") << line;
-    }
+  expect_candidates (values);
 }
 
 /* On a word that begins with '-', the options not given yet follow the
@@ -350,13 +352,7 @@ TEST_F (CallCompletion, OptionsOnADashWord)
     { "busquill wait --session -", "--activate \n--timeout \n" },
     { "busquill wait --session --activate -", "--timeout \n" },
   };
-  for (const auto &[line, out] : cases)
-    {
-      run_result r = complete (line);
-      EXPECT_EQ (r.status, 0) << line;
-      EXPECT_EQ (r.out, out) << line;
-      EXPECT_EQ (r.err, "") << line;
-    }
+  expect_candidates (cases);
 
   /* A value is no option, whatever it begins with. */
   EXPECT_EQ (complete ("busquill call --session --dest -").out, complete ("busquill call --session --dest ").out);
@@ -389,14 +385,7 @@ TEST_F (CallCompletion, WaitNames)
     { "busquill wait -e -a org.busquill.Activatable org.busquill.CompletionTree ", "" },
     { "busquill wait --session --timeout ", "" },
   };
-  for (const auto &[line, out] : cases)
-    {
-      run_result r = complete (line);
-      EXPECT_EQ (r.status, 0) << line;
-      EXPECT_FALSE (r.timed_out) << line;
-      EXPECT_EQ (r.out, out) << line;
-      EXPECT_EQ (r.err, "") << line;
-    }
+  expect_candidates (cases);
 }
 
 TEST_F (CallCompletion, EndpointCandidates)
@@ -407,13 +396,7 @@ TEST_F (CallCompletion, EndpointCandidates)
     { "busquill call --address --dest ", endpoint_options },
     { "busquill call --system --session --dest org.x --object-path ", endpoint_options },
   };
-  for (const auto &[line, out] : cases)
-    {
-      run_result r = complete (line);
-      EXPECT_EQ (r.status, 0) << line;
-      EXPECT_EQ (r.out, out) << line;
-      EXPECT_EQ (r.err, "") << line;
-    }
+  expect_candidates (cases);
 }
 
 }  // namespace
