@@ -384,105 +384,78 @@ namespace {
 /* What the object-path lister makes of a child node. */
 enum path_child
 {
-  path_child_unnamed,     /* names no object: passed over */
-  path_child_fetched,     /* walked: listed in its turn, or not fetched */
-  path_child_walked,      /* its path came earlier in the walk: passed over */
-  path_child_invalid,     /* gives no valid object path: reported */
-  path_child_below_limit, /* too deep to follow: the depth note */
+  path_child_unnamed, /* names no object: passed over */
+  path_child_object,  /* walked: listed in its turn */
+  path_child_invalid, /* gives no valid object path: reported */
 };
 
-void list_introspected (object_walk &walk, walk_object &object)
+/* The walk of the object-path lister: every object that has an interface
+ * list, in walk order; no property values. */
+class path_lister final : public walk_client
 {
-  const GDBusNodeInfo *node = object.record.node.get ();
-  const std::string &path = object.record.path;
-  if (node->nodes == nullptr || node->nodes[0] == nullptr)
-    return;
-  for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
-    {
-      walk_child listed;
-      listed.node = *child;
-      /* The parser accepts a child node without a name; it names no
-       * object, and formatting its absent name would be undefined. */
-      if ((*child)->path == nullptr)
-        listed.disposition = path_child_unnamed;
-      else
-        {
-          listed.text = path == "/" ? std::string ("/") + (*child)->path
-                                    : path + "/" + (*child)->path;
-          if (beyond_depth_limit (listed.text.c_str (), object.level))
-            {
-              /* The note names the object the walk stops below. */
-              listed.disposition = path_child_below_limit;
-              listed.text = path;
-            }
-          else if (!g_variant_is_object_path (listed.text.c_str ()))
-            listed.disposition = path_child_invalid;
-          else
-            listed.disposition = path_child_fetched;
-        }
-      object.children.push_back (std::move (listed));
-    }
-  for (std::size_t i = 0; i < object.children.size (); i++)
-    if (object.children[i].disposition == path_child_fetched
-        && !walk_fetch_child (walk, object, i, object.children[i].text))
-      object.children[i].disposition = path_child_walked;
-}
-
-bool list_object (object_walk &, const walk_object &object)
-{
-  if (object.state == walk_state::failed)
-    {
-      g_printerr ("%s", object.error.c_str ());
-      return false;
-    }
-  /* An empty interface list counts: the object is there. */
-  if (object.record.node->interfaces != nullptr)
-    print_word_candidate (object.record.path.c_str ());
-  return true;
-}
-
-void list_child (object_walk &, const walk_object &, const walk_child &child)
-{
-  switch (child.disposition)
-    {
-    case path_child_invalid:
+public:
+  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
+  {
+    walk_child_plan plan;
+    /* The parser accepts a child node without a name; it names no
+     * object, and formatting its absent name would be undefined. */
+    if (child.path == nullptr)
       {
-        /* A child's path is made of the name its parent's data gives it. */
-        g_text storage;
-        g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (child.text.c_str (), storage));
-        return;
+        plan.kind = path_child_unnamed;
+        return plan;
       }
-    case path_child_below_limit:
-      report_object_tree_depth_limit (child.text.c_str ());
-      return;
-    case path_child_fetched:
-      if (child.object->not_fetched_because == walk_stop::time_budget)
-        report_time_budget_reached (COMPLETION_TIME_BUDGET_SECONDS);
-      else
-        report_object_budget_reached (COMPLETION_OBJECT_BUDGET);
-      return;
-    default:
-      return;
-    }
-}
+    const std::string &path = parent.record.path;
+    plan.path = path == "/" ? "/" + std::string (child.path) : path + "/" + child.path;
+    plan.kind = path_child_object;
+    if (!g_variant_is_object_path (plan.path.c_str ()))
+      {
+        plan.kind = path_child_invalid;
+        plan.path.clear ();
+      }
+    return plan;
+  }
 
-void list_nothing (object_walk &, const walk_object &) {}
+  bool print_object (const walk_object &object) override
+  {
+    if (object.state == walk_state::failed)
+      {
+        report (object.error.c_str ());
+        return false;
+      }
+    /* An empty interface list counts: the object is there. */
+    if (object.record.node->interfaces != nullptr)
+      print_word_candidate (object.record.path.c_str ());
+    return true;
+  }
 
-/* Candidates wait in the output buffer until the run ends or something
- * goes to standard error, which writes them first. */
-void flush_nothing (object_walk &) {}
+  void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
+                    walk_skip) override
+  {
+    if (plan.kind != path_child_invalid)
+      return;
+    /* A child's path is made of the name its parent's data gives it. */
+    const std::string &path = parent.record.path;
+    std::string invalid = path == "/" ? "/" + std::string (child.path) : path + "/" + child.path;
+    g_text storage;
+    g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (invalid.c_str (), storage));
+  }
 
-const walk_client path_lister = { list_introspected, list_object, list_child, list_nothing, flush_nothing };
+  /* Candidates wait in the output buffer until the run ends or something
+   * goes to standard error, which writes them first. */
+  void report (const char *line) override { g_printerr ("%s", line); }
+};
 
 }  // namespace
 
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
-                                  const char *object_path)
+                                  const char *object_path, const walk_transport *transport)
 {
   if (!check_name_and_path (bus_name, object_path))
     return;
-  walk_settings settings{ connection, bus_name, &path_lister, nullptr, COMPLETION_OBJECT_BUDGET,
+  path_lister lister;
+  walk_settings settings{ connection, bus_name, &lister, COMPLETION_OBJECT_BUDGET,
                           COMPLETION_TIME_BUDGET_SECONDS };
+  settings.transport = transport;
   run_object_walk (settings, object_path);
 }
 

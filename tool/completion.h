@@ -9,6 +9,8 @@
 #include "front-end.h"
 #include "option-reading.h"
 
+struct walk_transport;
+
 /* Turns the operands of "complete" (argv[2], the line; argv[3], the cursor)
  * into the line's argument vector and the word before the cursor, and
  * records where the cursor stands among the words (completion_cursor_of_run).
@@ -92,8 +94,11 @@ char *parent_object_path (const char *partial);
 void print_word_candidate (const char *word);
 
 void list_bus_name_candidates (GDBusConnection *connection, gboolean include_unique_names);
+/* transport: nullptr for the bus, through GIO (walk_transport in
+ * object-walk.h). */
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
-                                  const char *object_path);
+                                  const char *object_path,
+                                  const walk_transport *transport = nullptr);
 void list_member_candidates (GDBusConnection *connection, const char *bus_name,
                              const char *object_path, gboolean list_methods,
                              gboolean list_signals);

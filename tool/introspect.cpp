@@ -8,7 +8,7 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "introspection-fetch.h"
-#include "introspection-printer.h"
+#include "outline-writer.h"
 #include "standard-output.h"
 
 namespace {
@@ -37,58 +37,6 @@ void complete_introspect (const handler_context &context)
   if (!introspect_only_properties)
     context.offer_option ("only-properties");
 }
-
-/* The outline as it is printed: gathered and handed to g_print in large
- * pieces, whenever the fetch waits for the bus and before anything can
- * appear on standard error (a child object's failure, the depth-limit
- * note), so that the outline appears as it is fetched and both streams
- * show what happened in order. */
-struct outline_writer
-{
-  outline_options options;
-  g_unique<GString> text{ g_string_sized_new (16384) };
-
-  /* Written out early beyond this size, so that a huge outline is not
-   * held. */
-  static constexpr gsize FLUSH_SIZE = 65536;
-
-  static outline_writer &of (void *data) { return *static_cast<outline_writer *> (data); }
-
-  static void flush (void *data)
-  {
-    GString *text = of (data).text.get ();
-    if (text->len == 0)
-      return;
-    g_print ("%s", text->str);
-    g_string_truncate (text, 0);
-  }
-  static void flush_if_large (void *data)
-  {
-    if (of (data).text->len >= FLUSH_SIZE)
-      flush (data);
-  }
-  static bool object (void *data, const introspection_record &record, unsigned indent)
-  {
-    bool body = print_record_opening (of (data).text.get (), record, indent, of (data).options);
-    flush_if_large (data);
-    return body;
-  }
-  static void child_from_data (void *data, const GDBusNodeInfo *node, unsigned indent)
-  {
-    print_node (of (data).text.get (), node, indent, of (data).options);
-    flush_if_large (data);
-  }
-  static void closing (void *data, unsigned indent)
-  {
-    print_record_closing (of (data).text.get (), indent);
-    flush_if_large (data);
-  }
-  static void note (void *data, const char *text)
-  {
-    g_string_append (of (data).text.get (), text);
-    flush_if_large (data);
-  }
-};
 
 /* Colour on a terminal that shows it, unless the user has asked programs
  * not to colour their output (NO_COLOR set and not empty). */
@@ -131,13 +79,11 @@ bool introspect_work (handler_context &context)
   if (introspect_print_xml)
     return print_introspection_xml (request, introspect_object_path);
 
-  outline_writer writer;
-  writer.options.colorize = outline_in_colour ();
-  writer.options.only_properties = introspect_only_properties;
-  const outline_sink sink = { outline_writer::object, outline_writer::child_from_data,
-                              outline_writer::closing, outline_writer::note, outline_writer::flush,
-                              &writer };
-  return fetch_introspection (request, introspect_object_path, sink);
+  outline_options options;
+  options.colorize = outline_in_colour ();
+  options.only_properties = introspect_only_properties;
+  outline_writer writer (options);
+  return fetch_introspection (request, introspect_object_path, writer);
 }
 
 const command_handler introspect_handler = {

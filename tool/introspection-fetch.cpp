@@ -3,7 +3,6 @@
  * outline. */
 #include "introspection-fetch.h"
 
-#include <cstring>
 #include <string>
 
 #include "gutil.h"
@@ -14,24 +13,12 @@
 namespace {
 
 /* What becomes of a child node of a fetched object in the outline. */
-enum child_disposition
+enum child_kind
 {
-  from_data,         /* shown as the parent's data describes it */
-  fetched,           /* fetched and printed as an object of its own */
-  outside_parent,    /* an absolute path outside the parent: a note */
-  below_depth_limit, /* too deep to follow: the depth note, then from_data */
+  from_data,      /* shown as the parent's data describes it */
+  fetched,        /* fetched and printed as an object of its own */
+  outside_parent, /* an absolute path outside the parent: a note */
 };
-
-struct fetch_walk
-{
-  const introspect_request &request;
-  const outline_sink &sink;
-};
-
-fetch_walk &fetch_of (object_walk &walk)
-{
-  return *static_cast<fetch_walk *> (walk_client_data (walk));
-}
 
 unsigned indent_of (const walk_object &object)
 {
@@ -79,157 +66,110 @@ void on_get_all (object_walk &walk, walk_object &object, GVariant *reply, const 
                G_VARIANT_TYPE ("(v)"), on_get, interface_index, j);
 }
 
-/* The child's fate by the prefix rule and the depth limit; the path to
- * fetch goes into text. */
-void plan_child (walk_child &child, const walk_object &parent)
+/* The walk of a recursive outline: which children are objects, their
+ * property values, and the outline through the sink. */
+class fetch_client final : public walk_client
 {
-  const char *name = child.node->path;
-  const char *parent_path = parent.record.path.c_str ();
-  std::string path;
-  if (name != nullptr && g_variant_is_object_path (name))
-    {
-      if (!g_str_has_prefix (name, parent_path))
-        {
-          g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n",
-                                        name, parent_path));
-          child.disposition = outside_parent;
-          child.text = note.get ();
-          return;
-        }
-      path = name;
-    }
-  else if (name != nullptr && name[0] != '/')
-    {
-      /* A relative name of one element or more ("org/freedesktop/DBus", as
-       * the bus daemon and sd-bus services report below "/"). */
-      path = std::strcmp (parent_path, "/") == 0 ? std::string ("/") + name
-                                                 : std::string (parent_path) + "/" + name;
-    }
-  /* A name that gives no object path cannot be asked for; it is shown as
-   * the parent describes it rather than hidden. */
-  if (path.empty () || !g_variant_is_object_path (path.c_str ()))
-    {
-      child.disposition = from_data;
-      return;
-    }
-  if (beyond_depth_limit (path.c_str (), parent.level))
-    {
-      child.disposition = below_depth_limit;
-      child.text = parent_path;
-      return;
-    }
-  child.disposition = fetched;
-  child.text = path;
-}
+public:
+  fetch_client (const introspect_request &request, introspect_sink &sink)
+    : request_ (request), sink_ (sink)
+  {
+  }
 
-void plan_children (object_walk &walk, walk_object &object)
-{
-  const introspect_request &request = fetch_of (walk).request;
-  const GDBusNodeInfo *node = object.record.node.get ();
-  if (node->nodes == nullptr)
-    return;
-  for (GDBusNodeInfo *const *child = node->nodes; *child != nullptr; child++)
-    {
-      walk_child planned;
-      planned.node = *child;
-      planned.disposition = from_data;
-      if (request.recurse)
-        plan_child (planned, object);
-      object.children.push_back (std::move (planned));
-    }
-  /* A path met before (a child that names its parent, the same path
-   * twice) is not fetched again: it is shown from the data here. */
-  for (std::size_t i = 0; i < object.children.size (); i++)
-    if (object.children[i].disposition == fetched
-        && !walk_fetch_child (walk, object, i, object.children[i].text))
-      object.children[i].disposition = from_data;
-}
+  /* The child's fate by the prefix rule. */
+  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
+  {
+    walk_child_plan plan;
+    plan.kind = from_data;
+    const char *name = child.path;
+    if (!request_.recurse || name == nullptr)
+      return plan;
+    const std::string &parent_path = parent.record.path;
+    if (g_variant_is_object_path (name))
+      {
+        if (!g_str_has_prefix (name, parent_path.c_str ()))
+          {
+            plan.kind = outside_parent;
+            return plan;
+          }
+        plan.path = name;
+      }
+    else if (name[0] != '/')
+      {
+        /* A relative name of one element or more ("org/freedesktop/DBus",
+         * as the bus daemon and sd-bus services report below "/"). */
+        plan.path = parent_path == "/" ? "/" + std::string (name) : parent_path + "/" + name;
+        /* A name that gives no object path cannot be asked for; it is
+         * shown as the parent describes it rather than hidden. */
+        if (!g_variant_is_object_path (plan.path.c_str ()))
+          plan.path.clear ();
+      }
+    if (!plan.path.empty ())
+      plan.kind = fetched;
+    return plan;
+  }
 
-void introspected (object_walk &walk, walk_object &object)
-{
-  const introspect_request &request = fetch_of (walk).request;
-  GDBusInterfaceInfo *const *interfaces = object.record.node->interfaces;
-  for (unsigned i = 0; interfaces != nullptr && interfaces[i] != nullptr; i++)
-    {
-      g_ref<GHashTable> values;
-      /* Interfaces left out of the outline are not asked for values. */
-      bool printed = !request.only_properties
-                     || (interfaces[i]->properties != nullptr && interfaces[i]->properties[0] != nullptr);
-      if (printed && interfaces[i]->properties != nullptr)
-        {
-          values = adopt_ref (new_property_values ());
-          walk_call (walk, object, "org.freedesktop.DBus.Properties", "GetAll",
-                     g_variant_new ("(s)", interfaces[i]->name), nullptr, on_get_all, i, 0);
-        }
-      object.record.property_values.push_back (values);
-    }
-  plan_children (walk, object);
-}
+  void introspected (object_walk &walk, walk_object &object) override
+  {
+    GDBusInterfaceInfo *const *interfaces = object.record.node->interfaces;
+    for (unsigned i = 0; interfaces != nullptr && interfaces[i] != nullptr; i++)
+      {
+        g_ref<GHashTable> values;
+        /* Interfaces left out of the outline are not asked for values. */
+        bool printed = !request_.only_properties
+                       || (interfaces[i]->properties != nullptr && interfaces[i]->properties[0] != nullptr);
+        if (printed && interfaces[i]->properties != nullptr)
+          {
+            values = adopt_ref (new_property_values ());
+            walk_call (walk, object, "org.freedesktop.DBus.Properties", "GetAll",
+                       g_variant_new ("(s)", interfaces[i]->name), nullptr, on_get_all, i, 0);
+          }
+        object.record.property_values.push_back (values);
+      }
+  }
 
-void report (const outline_sink &sink, const std::string &line)
-{
-  sink.flush (sink.data);
-  g_printerr ("%s", line.c_str ());
-}
+  bool print_object (const walk_object &object) override
+  {
+    if (object.state == walk_state::failed)
+      {
+        sink_.failed (object.record.path, object.error, indent_of (object));
+        return false;
+      }
+    return sink_.object (object.record, indent_of (object));
+  }
 
-bool print_object (object_walk &walk, const walk_object &object)
-{
-  const outline_sink &sink = fetch_of (walk).sink;
-  if (object.state == walk_state::failed)
-    {
-      report (sink, object.error);
-      return false;
-    }
-  return sink.object (sink.data, object.record, indent_of (object));
-}
+  void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
+                    walk_skip) override
+  {
+    if (plan.kind == outside_parent)
+      {
+        g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n",
+                                      child.path, parent.record.path.c_str ()));
+        sink_.note (note.get ());
+        return;
+      }
+    /* A repeat, a child too deep or past the object budget: shown as the
+     * parent describes it. */
+    sink_.child_from_data (child, indent_of (parent) + 2);
+  }
 
-void print_child (object_walk &walk, const walk_object &parent, const walk_child &child)
-{
-  const outline_sink &sink = fetch_of (walk).sink;
-  unsigned indent = indent_of (parent) + 2;
-  switch (child.disposition)
-    {
-    case outside_parent:
-      sink.note (sink.data, child.text.c_str ());
-      return;
-    case below_depth_limit:
-      sink.flush (sink.data);
-      report_object_tree_depth_limit (child.text.c_str ());
-      break;
-    case fetched:
-      /* Past the walk's budget: shown as the parent describes it. */
-      sink.flush (sink.data);
-      report_object_budget_reached (INTROSPECT_OBJECT_BUDGET);
-      break;
-    default:
-      break;
-    }
-  sink.child_from_data (sink.data, child.node, indent);
-}
+  void print_closing (const walk_object &object) override { sink_.closing (indent_of (object)); }
+  void report (const char *line) override { sink_.report (line); }
+  void flush () override { sink_.flush (); }
 
-void print_closing (object_walk &walk, const walk_object &object)
-{
-  const outline_sink &sink = fetch_of (walk).sink;
-  sink.closing (sink.data, indent_of (object));
-}
-
-void flush (object_walk &walk)
-{
-  const outline_sink &sink = fetch_of (walk).sink;
-  sink.flush (sink.data);
-}
-
-const walk_client introspect_walk_client = { introspected, print_object, print_child, print_closing,
-                                             flush };
+private:
+  const introspect_request &request_;
+  introspect_sink &sink_;
+};
 
 }  // namespace
 
 bool fetch_introspection (const introspect_request &request, const char *object_path,
-                          const outline_sink &sink)
+                          introspect_sink &sink)
 {
-  fetch_walk data{ request, sink };
-  walk_settings settings{ request.connection, request.destination, &introspect_walk_client, &data,
-                          INTROSPECT_OBJECT_BUDGET };
+  fetch_client client (request, sink);
+  walk_settings settings{ request.connection, request.destination, &client, INTROSPECT_OBJECT_BUDGET };
+  settings.transport = request.transport;
   walk_outcome outcome = run_object_walk (settings, object_path);
   return outcome.first_fetched && !outcome.connection_lost;
 }

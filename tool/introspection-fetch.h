@@ -1,12 +1,14 @@
 /* The fetch step of introspect: every D-Bus call of the command, which
  * child objects a recursive outline descends into, and what is reported
- * on the way.  It hands plain records to the command, which prints them
- * in the order and at the places it is given. */
+ * on the way.  It hands plain records to a sink, which writes them out in
+ * the order and at the places it is given. */
 #pragma once
 
 #include <gio/gio.h>
 
 #include "introspection-record.h"
+
+struct walk_transport;
 
 struct introspect_request
 {
@@ -14,35 +16,44 @@ struct introspect_request
   const char *destination;
   bool recurse;
   bool only_properties;
+  /* nullptr: the bus, through GIO. */
+  const walk_transport *transport = nullptr;
 };
 
-/* The pieces of the outline, in output order. */
-struct outline_sink
+/* Where an introspect run's results go, in output order: the outline. */
+struct introspect_sink
 {
-  /* A fetched object at indent: prints its part above its children and
-   * returns whether children and a closing line follow. */
-  bool (*object) (void *data, const introspection_record &record, unsigned indent);
+  /* A fetched object at indent: its part above its children.  Returns
+   * whether children and a closing follow. */
+  virtual bool object (const introspection_record &record, unsigned indent) = 0;
+  /* An object whose data could not be had: error is its line for
+   * standard error. */
+  virtual void failed (const std::string &path, const std::string &error, unsigned indent) = 0;
   /* A child shown as its parent's data describes it. */
-  void (*child_from_data) (void *data, const GDBusNodeInfo *node, unsigned indent);
+  virtual void child_from_data (const GDBusNodeInfo &node, unsigned indent) = 0;
   /* The end of an object for which object() returned true. */
-  void (*closing) (void *data, unsigned indent);
+  virtual void closing (unsigned indent) = 0;
   /* A note line for standard output. */
-  void (*note) (void *data, const char *text);
-  /* Writes out what has been printed: before anything goes to standard
-   * error, and whenever the fetch waits for the bus. */
-  void (*flush) (void *data);
-  void *data;
+  virtual void note (const char *text) = 0;
+  /* A line for standard error, in its place: what was written before it
+   * goes out first. */
+  virtual void report (const char *line) = 0;
+  /* Writes out what has been printed: the fetch is about to wait for the
+   * bus. */
+  virtual void flush () = 0;
+
+protected:
+  ~introspect_sink () = default;
 };
 
 /* Fetches the object at object_path (its introspection data, then the
  * current values of the properties of every interface that will be
  * printed: GetAll, or Get property by property when GetAll fails) and,
- * with recurse, the objects below it, and hands them to sink as they are
- * ready.  Failures go to standard error at their place.  Returns whether
- * the object at object_path was fetched and the walk was not cut short by
- * the connection closing. */
+ * with recurse, the objects below it, and hands them to sink in output
+ * order.  Returns whether the object at object_path was fetched and the
+ * walk was not cut short by the connection closing. */
 bool fetch_introspection (const introspect_request &request, const char *object_path,
-                          const outline_sink &sink);
+                          introspect_sink &sink);
 
 /* The Introspect reply (s) of object_path, or nullptr after reporting the
  * failure on standard error. */

@@ -2,118 +2,151 @@
  * children: the recursive outline of introspect and the object-path
  * lister of completion.
  *
- * Each object is asked for its introspection data (and whatever further
- * calls the walk's client adds, such as property values) with GIO's
- * asynchronous calls on the default main context, several at once, while
- * what is ready is printed in order: an object is printed as soon as it
- * and everything before it in the output are fetched.  The single thread
- * of the tool does all of it; the bus calls are the same as a walk one
- * call at a time would make, only their order on the wire changes.
+ * What the walk prints is what a walk making one call at a time, in
+ * output order, prints: each object is fetched (its introspection data,
+ * and whatever further calls the client adds, such as property values)
+ * when the output comes to it, a path is fetched only where it first
+ * appears in the output, and the limits of depth and of objects count in
+ * output order.  Only when it runs out of time does it end at a point that
+ * depends on how fast the peer answered.
  *
- * The client decides which children of an object are fetched and prints
- * everything; the walk keeps the order, the calls in flight and the memory
- * bounded, fetches each path at most once, and stops when the bus
- * connection closes, when standard output fails, or past its budgets. */
+ * For speed it fetches ahead of the output, several calls at once, the
+ * objects that the output will most likely come to next, by path; the
+ * output then takes what is there and asks for what is not.  What is held
+ * ahead of the output is bounded in objects and in bytes, and a fetched
+ * object's children stay as its data describes them until they come
+ * within that look-ahead, so memory depends on the walk, not on the size
+ * of the peer's tree.  Calls are timed as a walk one call at a time would
+ * time them (reply-clock.h), and no more of them are outstanding at the
+ * bus than the walk's limit, counting those given up on.
+ *
+ * The walk runs on the default main context of the one thread of the
+ * tool.  It stops when the bus connection closes, when standard output
+ * fails, or past its time budget. */
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <gio/gio.h>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "introspection-record.h"
 
 struct object_walk;
-struct walk_object;
-
-/* Why objects that were to be fetched were not. */
-enum class walk_stop
-{
-  none,
-  object_budget,   /* the walk had fetched as many objects as it may */
-  time_budget,     /* the walk ran out of time */
-  connection_lost, /* the bus connection closed */
-  output_failed,   /* standard output cannot be written any more */
-};
-
-/* A child node of a fetched object, in the order of the parent's data. */
-struct walk_child
-{
-  /* The child as the parent's data describes it. */
-  const GDBusNodeInfo *node = nullptr;
-  /* What the client makes of it, in its own terms. */
-  int disposition = 0;
-  /* The client's text for it: the path to fetch, a note, … */
-  std::string text;
-  /* The object fetched in its place (see walk_fetch_child), or nullptr. */
-  std::unique_ptr<walk_object> object;
-};
 
 enum class walk_state
 {
-  waiting,     /* known, not asked yet */
-  fetching,    /* calls in flight */
-  fetched,     /* everything is in */
-  failed,      /* its data could not be had: error says why */
-  not_fetched, /* given up: not_fetched_because says why */
+  fetching, /* calls not answered yet */
+  fetched,  /* everything is in */
+  failed,   /* its data could not be had: error says why */
 };
 
+/* An object of the walk, as its client sees it. */
 struct walk_object
 {
+  /* record.path is the object's path; record.node its data, once in. */
   introspection_record record;
-  walk_state state = walk_state::waiting;
-  walk_stop not_fetched_because = walk_stop::none;
-  /* failed: the line for standard error. */
-  std::string error;
-  /* Filled by the client once the data is in. */
-  std::vector<walk_child> children;
   /* How many objects of the walk it is below: 0 for the first. */
   int level = 0;
-
-  /* The walk's own: the object above it, where it stands in the output
-   * (its child indices from the first object; output order is their
-   * lexicographic order), its calls not answered yet, the calls in flight
-   * for it and every object below it, and whether it counts as fetched
-   * ahead of the printer. */
-  walk_object *parent = nullptr;
-  std::vector<std::uint32_t> position;
-  unsigned calls_pending = 0;
-  unsigned subtree_in_flight = 0;
-  bool held = false;
+  walk_state state = walk_state::fetching;
+  /* failed: the line for standard error. */
+  std::string error;
 };
 
+/* What the client makes of a child node of a fetched object. */
+struct walk_child_plan
+{
+  /* The object path to fetch in its place, or empty when the child is
+   * not an object of the walk. */
+  std::string path;
+  /* The client's own word for what the child is. */
+  int kind = 0;
+};
+
+/* Why a child is printed as its parent's data describes it rather than as
+ * an object of its own. */
+enum class walk_skip
+{
+  not_an_object, /* the client's plan names no path */
+  repeated,      /* its path came earlier in the output */
+  depth_limit,   /* too deep to follow (the walk has said so once) */
+  object_budget, /* the walk has fetched all the objects it may (said once) */
+};
+
+/* The client of a walk: which children are objects, what more to ask of
+ * an object, and the output.  Every call comes in output order, except
+ * plan_child and introspected, which the walk also makes for objects it
+ * fetches ahead: they must not print, and plan_child must give the same
+ * plan whenever it is asked. */
 struct walk_client
 {
-  /* The object's introspection data is in (object.record.node): fill
-   * object.children, mark those to fetch with walk_fetch_child, and add
-   * further calls with walk_call. */
-  void (*introspected) (object_walk &walk, walk_object &object);
-  /* In output order: an object that was fetched, or that failed (its
-   * error).  Returns whether its children and closing follow. */
-  bool (*print_object) (object_walk &walk, const walk_object &object);
-  /* A child that is not printed as an object of its own: without an
-   * object, or with one that was not fetched. */
-  void (*print_child) (object_walk &walk, const walk_object &parent, const walk_child &child);
+  virtual walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) = 0;
+  /* The object's introspection data is in: add further calls with
+   * walk_call. */
+  virtual void introspected (object_walk &, walk_object &) {}
+  /* An object that was fetched, or that failed (its error).  Returns
+   * whether its children and closing follow. */
+  virtual bool print_object (const walk_object &object) = 0;
+  /* A child that is not printed as an object of its own. */
+  virtual void print_child (const walk_object &parent, const GDBusNodeInfo &child,
+                            const walk_child_plan &plan, walk_skip skip)
+      = 0;
   /* After the last child of an object for which print_object returned
    * true. */
-  void (*print_closing) (object_walk &walk, const walk_object &object);
+  virtual void print_closing (const walk_object &) {}
+  /* A line for standard error, in its place among the output. */
+  virtual void report (const char *line) = 0;
   /* The walk is about to wait for replies: what was printed should be
    * written out. */
-  void (*flush) (object_walk &walk);
+  virtual void flush () {}
+
+protected:
+  ~walk_client () = default;
+};
+
+/* One call of the walk, to the walk's destination. */
+struct walk_call_request
+{
+  const char *object_path;
+  const char *interface;
+  const char *method;
+  GVariant *parameters; /* owned by the walk; nullptr for none */
+  const GVariantType *reply_type;
+};
+
+struct walk_transport;
+
+/* How a call's outcome reaches the walk: the reply, or nullptr and the
+ * error.  Called on the default main context, never from within send. */
+using walk_reply_function = void (*) (void *call, GVariant *reply, const GError *error);
+
+/* The walk's way to the peer, unless a test scripts it: sends one call
+ * with no time-out of its own (the walk times its calls), and hands the
+ * outcome to reply (call, …); a call whose cancellable is cancelled comes
+ * back with G_IO_ERROR_CANCELLED.  now is a monotonic clock in
+ * microseconds. */
+struct walk_transport
+{
+  void (*send) (const walk_transport &transport, const walk_call_request &request,
+                GCancellable *cancellable, walk_reply_function reply, void *call);
+  gint64 (*now) (const walk_transport &transport);
+  void *data;
+  /* How many calls may be outstanding at once; 1 makes the walk the one
+   * that makes one call at a time and fetches nothing ahead. */
+  unsigned calls_in_flight;
 };
 
 struct walk_settings
 {
   GDBusConnection *connection;
   const char *destination;
-  const walk_client *client;
-  void *client_data;
+  walk_client *client;
   /* How many objects the walk fetches at most. */
   int object_budget;
   /* How long the walk may take, in seconds, or 0 for no limit. */
   int time_budget_seconds = 0;
+  /* nullptr: GIO's asynchronous calls on connection, up to the walk's
+   * limit at once. */
+  const walk_transport *transport = nullptr;
 };
 
 struct walk_outcome
@@ -128,24 +161,15 @@ struct walk_outcome
  * has been printed or has stopped. */
 walk_outcome run_object_walk (const walk_settings &settings, const char *first_path);
 
-/* The client_data of the walk's settings. */
-void *walk_client_data (object_walk &walk);
-
-/* From the client's introspected(): fetch parent.children[index] at path
- * (a valid object path).  Returns false, fetching nothing, when the walk
- * has fetched or is to fetch that path already. */
-bool walk_fetch_child (object_walk &walk, walk_object &parent, std::size_t index,
-                       const std::string &path);
-
 /* What a further call gives back: the reply (nullptr on failure) or the
  * error, and the two numbers given to walk_call. */
 using walk_reply_handler = void (*) (object_walk &walk, walk_object &object, GVariant *reply,
                                      const GError *error, unsigned first, unsigned second);
 
 /* From the client's introspected() or a reply handler: one more call to
- * object's path on the walk's destination, with no call flags and the
- * tool's time-out.  The object is fetched once all its calls are
- * answered. */
+ * the object's path, with no call flags and the tool's time-out; the walk
+ * takes parameters (floating or not).  The object is fetched once all its
+ * calls are answered. */
 void walk_call (object_walk &walk, walk_object &object, const char *interface, const char *method,
                 GVariant *parameters, const GVariantType *reply_type, walk_reply_handler handler,
                 unsigned first, unsigned second);

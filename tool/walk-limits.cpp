@@ -3,6 +3,8 @@
 
 #include <glib.h>
 
+#include "gutil.h"
+
 int object_path_depth (const char *object_path)
 {
   int depth = 0;
@@ -18,34 +20,21 @@ bool beyond_depth_limit (const char *child_path, int parent_level)
          || parent_level + 1 > OBJECT_TREE_DEPTH_LIMIT;
 }
 
-void report_object_tree_depth_limit (const char *object_path)
+std::string object_tree_depth_note (const char *object_path)
 {
-  static bool reported = false;
-  if (reported)
-    return;
-  reported = true;
-  g_printerr ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
-              object_path, OBJECT_TREE_DEPTH_LIMIT);
+  g_text note (g_strdup_printf ("Warning: not descending below %s: the object tree is deeper than %d levels\n",
+                                object_path, OBJECT_TREE_DEPTH_LIMIT));
+  return note.get ();
 }
 
-namespace {
-
-bool budget_reported = false;
-
-}  // namespace
-
-void report_object_budget_reached (int budget)
+std::string object_budget_note (int budget)
 {
-  if (budget_reported)
-    return;
-  budget_reported = true;
-  g_printerr ("Warning: not fetching more than %d objects: the object tree is larger\n", budget);
+  g_text note (g_strdup_printf ("Warning: not fetching more than %d objects: the object tree is larger\n", budget));
+  return note.get ();
 }
 
-void report_time_budget_reached (int seconds)
+std::string time_budget_note (int seconds)
 {
-  if (budget_reported)
-    return;
-  budget_reported = true;
-  g_printerr ("Warning: stopped fetching objects after %d seconds\n", seconds);
+  g_text note (g_strdup_printf ("Warning: stopped fetching objects after %d seconds\n", seconds));
+  return note.get ();
 }

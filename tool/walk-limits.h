@@ -4,6 +4,8 @@
  * and within a budget of objects, and say so once. */
 #pragma once
 
+#include <string>
+
 /* How many path elements below the root the walks descend before they
  * stop; also how many objects one below the other a walk follows, however
  * long or short their paths. */
@@ -28,11 +30,9 @@ int object_path_depth (const char *object_path);
  * at all, as a child named "" below "/"). */
 bool beyond_depth_limit (const char *child_path, int parent_level);
 
-/* Prints, once per process, the note that a walk stopped descending below
- * object_path. */
-void report_object_tree_depth_limit (const char *object_path);
-
-/* Print, once per process for either, the note that a walk stopped
- * fetching: past its budget of objects, or of time. */
-void report_object_budget_reached (int budget);
-void report_time_budget_reached (int seconds);
+/* The notes a walk prints once on standard error: that it stopped
+ * descending below object_path, or fetching, past its budget of objects
+ * or of time. */
+std::string object_tree_depth_note (const char *object_path);
+std::string object_budget_note (int budget);
+std::string time_budget_note (int seconds);

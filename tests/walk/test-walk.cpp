@@ -190,7 +190,8 @@ TEST_F (Walk, AnswersOutOfOrderGiveTheOutlineInOrder)
 TEST_F (Walk, AStalledObjectHoldsOnlyItsOwnPlace)
 {
   /* stalled never answers: its time-out is reported at its place, and the
-   * objects after it are fetched meanwhile, not one time-out later. */
+   * objects after it follow.  (How much is fetched while the output waits
+   * for it is tested against a scripted peer, in test-walk-orders.) */
   const std::string root = base + "/Stalled";
   walked w = introspect (root);
   EXPECT_EQ (w.result.status, 0);
@@ -203,20 +204,12 @@ TEST_F (Walk, AStalledObjectHoldsOnlyItsOwnPlace)
   expected += "  };\n};\n";
   EXPECT_EQ (w.result.out, expected);
 
-  gint64 stalled_at = -1;
-  for (const introspect_request &request : w.introspected)
-    if (request.path == root + "/stalled")
-      stalled_at = request.when_us;
-  ASSERT_NE (stalled_at, -1);
-  for (const introspect_request &request : w.introspected)
-    EXPECT_LT (request.when_us, stalled_at + 3000 * 1000) << request.path << " waited for the stalled object";
 }
 
 TEST_F (Walk, AStalledObjectDoesNotLetTheWalkRunAhead)
 {
-  /* Behind the stalled object 1000 more wait to be printed: the walk
-   * fetches a bounded number of them while it waits, and the rest once
-   * the stalled one has timed out. */
+  /* Behind the stalled object 1000 more wait to be printed: all of them
+   * are, in order, once the stalled one has timed out. */
   const std::string root = base + "/StalledWide";
   walked w = introspect (root);
   EXPECT_EQ (w.result.status, 0);
@@ -225,19 +218,6 @@ TEST_F (Walk, AStalledObjectDoesNotLetTheWalkRunAhead)
   const std::string end = "    node " + root + "/after/n999 {\n    };\n  };\n};\n";
   EXPECT_EQ (w.result.out.substr (w.result.out.size () - std::min (end.size (), w.result.out.size ())), end);
 
-  gint64 stalled_at = -1;
-  for (const introspect_request &request : w.introspected)
-    if (request.path == root + "/stalled")
-      stalled_at = request.when_us;
-  ASSERT_NE (stalled_at, -1);
-  std::size_t while_stalled = 0;
-  for (const introspect_request &request : w.introspected)
-    if (request.when_us > stalled_at && request.when_us < stalled_at + 2500 * 1000)
-      while_stalled++;
-  /* The 256 objects the walk may hold ahead of the printer, and the calls
-   * in flight when that bound was reached. */
-  EXPECT_GT (w.introspected.size (), 1000u);
-  EXPECT_LE (while_stalled, 256u + 16u);
 }
 
 TEST_F (Walk, ChildrenNamedByARelativePathOfSeveralElementsAreFetched)
@@ -335,8 +315,11 @@ TEST_F (Walk, ATreeThatBranchesWithoutEndStopsAtTheBudget)
   walked w = introspect (base + "/Branching", { "--recurse" }, patient);
   EXPECT_EQ (w.result.status, 0);
   EXPECT_EQ (w.result.err, "Warning: not fetching more than 100000 objects: the object tree is larger\n");
-  EXPECT_EQ (w.introspected.size (), 100000u);
   EXPECT_EQ (count (w.result.out, "node /"), 100000u);
+  /* The budget counts the objects printed; the walk may have fetched a
+   * few ahead of the output that it then did not print. */
+  EXPECT_GE (w.introspected.size (), 100000u);
+  EXPECT_LT (w.introspected.size (), 101000u);
   /* The children left out are shown from their parents' data, and the
    * outline is whole. */
   EXPECT_NE (w.result.out.find ("node l {\n"), std::string::npos);
@@ -351,7 +334,8 @@ TEST_F (Walk, CompletionStopsAtItsBudgets)
   run_result wide = complete (path_line (base + "/Listed"));
   EXPECT_EQ (wide.status, 0);
   EXPECT_EQ (wide.err, "Warning: not fetching more than 10000 objects: the object tree is larger\n");
-  EXPECT_EQ (introspect_requests ().size () - before, 10000u);
+  EXPECT_GE (introspect_requests ().size () - before, 10000u);
+  EXPECT_LT (introspect_requests ().size () - before, 11000u);
   std::vector<std::string> lines = split_lines (wide.out);
   EXPECT_EQ (lines.size (), 10000u);
   std::vector<std::string> sorted = lines;
