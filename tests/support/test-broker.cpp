@@ -25,6 +25,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/mount.h>
@@ -223,8 +224,8 @@ void read_journal (int journal, int log)
           entry.append (buffer.data (), (std::size_t) got);
       }
   std::string line = journal_line (entry);
-  if (write (log, line.data (), line.size ()) < 0)
-    return;
+  /* A log that cannot be written loses the line, nothing else. */
+  (void) !write (log, line.data (), line.size ());
 }
 
 /* The processes whose parent is this one (the launcher, and whatever was
@@ -232,22 +233,16 @@ void read_journal (int journal, int log)
 std::vector<pid_t> children ()
 {
   std::vector<pid_t> result;
-  DIR *proc = opendir ("/proc");
-  if (proc == nullptr)
-    return result;
-  while (dirent *entry = readdir (proc))
+  std::unique_ptr<DIR, int (*) (DIR *)> proc (opendir ("/proc"), closedir);
+  while (dirent *entry = proc ? readdir (proc.get ()) : nullptr)
     {
       pid_t pid = (pid_t) atoi (entry->d_name);
       if (pid <= 0)
         continue;
-      std::string path = "/proc/" + std::to_string (pid) + "/stat";
-      FILE *stat_file = fopen (path.c_str (), "re");
-      if (stat_file == nullptr)
-        continue;
+      owned_fd stat_file (open (("/proc/" + std::to_string (pid) + "/stat").c_str (), O_RDONLY | O_CLOEXEC));
       char text[512] = "";
-      size_t n = fread (text, 1, sizeof text - 1, stat_file);
-      fclose (stat_file);
-      text[n] = '\0';
+      if (stat_file.get () < 0 || read (stat_file.get (), text, sizeof text - 1) <= 0)
+        continue;
       /* pid (comm) state ppid ...: the name may hold anything, so the
        * fields are found after its last ')'. */
       const char *close_paren = strrchr (text, ')');
@@ -257,7 +252,6 @@ std::vector<pid_t> children ()
           && parent == getpid ())
         result.push_back (pid);
     }
-  closedir (proc);
   return result;
 }
 
