@@ -24,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench-bus.h"
+
 namespace {
 
 constexpr int GROUPS = 9;
@@ -134,22 +136,6 @@ GVariant *property_value (const char *path, int serial, const char *name)
   return nullptr;
 }
 
-void send_reply (GDBusConnection *connection, GDBusMessage *call, GVariant *body)
-{
-  GDBusMessage *reply = g_dbus_message_new_method_reply (call);
-  if (body)
-    g_dbus_message_set_body (reply, body);
-  g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref (reply);
-}
-
-void send_error (GDBusConnection *connection, GDBusMessage *call, const char *name, const char *text)
-{
-  GDBusMessage *reply = g_dbus_message_new_method_error_literal (call, name, text);
-  g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref (reply);
-}
-
 void answer (GDBusConnection *connection, GDBusMessage *message)
 {
   const char *path = g_dbus_message_get_path (message);
@@ -157,18 +143,18 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
   const char *member = g_dbus_message_get_member (message);
   GVariant *body = g_dbus_message_get_body (message);
   if (path == nullptr || member == nullptr)
-    return send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+    return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
 
   int group = 0, leaf = 0;
   place where = find_place (path, &group, &leaf);
   if (where == place::none)
-    return send_error (connection, message, "org.freedesktop.DBus.Error.UnknownObject", "No such object");
+    return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownObject", "No such object");
 
   if (strcmp (member, "Introspect") == 0
       && (interface == nullptr || strcmp (interface, "org.freedesktop.DBus.Introspectable") == 0))
-    return send_reply (connection, message, g_variant_new ("(s)", introspection_xml (path, where).c_str ()));
+    return bench_send_reply (connection, message, g_variant_new ("(s)", introspection_xml (path, where).c_str ()));
   if (where == place::lead)
-    return send_error (connection, message, "org.freedesktop.DBus.Error.UnknownInterface", "No interface here");
+    return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownInterface", "No interface here");
 
   int serial = where == place::root ? 0 : where == place::group ? 1 + group : 1 + GROUPS + group * LEAVES_PER_GROUP + leaf;
   if (g_strcmp0 (interface, "org.freedesktop.DBus.Properties") == 0)
@@ -182,7 +168,7 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
           if (strcmp (wanted, item_interface) == 0)
             for (const char *name : { "Name", "Level", "Enabled" })
               g_variant_builder_add (&builder, "{sv}", name, property_value (path, serial, name));
-          return send_reply (connection, message, g_variant_new ("(a{sv})", &builder));
+          return bench_send_reply (connection, message, g_variant_new ("(a{sv})", &builder));
         }
       if (strcmp (member, "Get") == 0 && body && g_variant_is_of_type (body, G_VARIANT_TYPE ("(ss)")))
         {
@@ -190,10 +176,10 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
           g_variant_get (body, "(&s&s)", &wanted, &name);
           GVariant *value = strcmp (wanted, item_interface) == 0 ? property_value (path, serial, name) : nullptr;
           if (value == nullptr)
-            return send_error (connection, message, "org.freedesktop.DBus.Error.UnknownProperty", "No such property");
-          return send_reply (connection, message, g_variant_new ("(v)", value));
+            return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownProperty", "No such property");
+          return bench_send_reply (connection, message, g_variant_new ("(v)", value));
         }
-      return send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+      return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
     }
 
   if (g_strcmp0 (interface, item_interface) == 0 || interface == nullptr)
@@ -201,19 +187,19 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
       if (strcmp (member, "Frob") == 0)
         {
           if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(is)")))
-            return send_error (connection, message, "org.freedesktop.DBus.Error.InvalidArgs", "Frob takes (is)");
+            return bench_send_error (connection, message, "org.freedesktop.DBus.Error.InvalidArgs", "Frob takes (is)");
           gint32 count = 0;
           const char *label = nullptr;
           g_variant_get (body, "(i&s)", &count, &label);
           char *result = g_strdup_printf ("%s frobbed %d times", label, count);
-          send_reply (connection, message, g_variant_new ("(s)", result));
+          bench_send_reply (connection, message, g_variant_new ("(s)", result));
           g_free (result);
           return;
         }
       if (strcmp (member, "Reset") == 0)
-        return send_reply (connection, message, nullptr);
+        return bench_send_reply (connection, message, nullptr);
     }
-  send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+  bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
 }
 
 GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboolean incoming, gpointer)
@@ -223,34 +209,6 @@ GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboole
   answer (connection, message);
   g_object_unref (message);
   return nullptr;
-}
-
-GMainLoop *loop = nullptr;
-
-void on_closed (GDBusConnection *, gboolean, GError *, gpointer)
-{
-  g_main_loop_quit (loop);
-}
-
-bool own_name (GDBusConnection *connection, const char *name)
-{
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new ("(su)", name, 4u), G_VARIANT_TYPE ("(u)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr)
-    {
-      g_printerr ("bench-service: cannot own %s: %s\n", name, error->message);
-      g_error_free (error);
-      return false;
-    }
-  guint32 result = 0;
-  g_variant_get (reply, "(u)", &result);
-  g_variant_unref (reply);
-  if (result != 1)
-    g_printerr ("bench-service: %s is owned by someone else\n", name);
-  return result == 1;
 }
 
 }  // namespace
@@ -279,36 +237,23 @@ int main (int argc, char **argv)
       return 2;
     }
 
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-      bus,
-      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *connection = bench_connect (bus);
   if (connection == nullptr)
-    {
-      g_printerr ("bench-service: cannot connect to %s: %s\n", bus, error->message);
-      return 2;
-    }
+    return 2;
   g_free (bus);
-  g_dbus_connection_set_exit_on_close (connection, FALSE);
   g_dbus_connection_add_filter (connection, filter, nullptr, nullptr);
 
-  bool owned = own_name (connection, "org.busquill.Bench");
+  bool owned = bench_own_name (connection, "org.busquill.Bench");
   for (int i = 1; i < names && owned; i++)
     {
       char *name = g_strdup_printf ("org.busquill.Bench.Name%03d", i);
-      owned = own_name (connection, name);
+      owned = bench_own_name (connection, name);
       g_free (name);
     }
   if (!owned)
     return 2;
 
-  loop = g_main_loop_new (nullptr, FALSE);
-  g_signal_connect (connection, "closed", G_CALLBACK (on_closed), nullptr);
-  printf ("READY %s\n", g_dbus_connection_get_unique_name (connection));
-  fflush (stdout);
-  g_main_loop_run (loop);
+  bench_serve (connection);
   g_object_unref (connection);
-  g_main_loop_unref (loop);
   return 0;
 }
