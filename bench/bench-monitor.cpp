@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "bench-proc.h"
+
 extern char **environ;
 
 namespace {
@@ -270,22 +272,6 @@ struct line_counter
   }
 };
 
-long peak_rss_kib (pid_t pid)
-{
-  char path[64];
-  snprintf (path, sizeof path, "/proc/%d/status", (int) pid);
-  FILE *status = fopen (path, "r");
-  if (status == nullptr)
-    return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets (line, sizeof line, status))
-    if (strncmp (line, "VmHWM:", 6) == 0)
-      kib = strtol (line + 6, nullptr, 10);
-  fclose (status);
-  return kib;
-}
-
 void stop (pid_t pid)
 {
   kill (pid, SIGTERM);
@@ -433,7 +419,7 @@ int main (int argc, char **argv)
         g_usleep (200);
     }
 
-  long rss = peak_rss_kib (pid);
+  long rss = proc_status_kib (pid, "VmHWM:");
   stop (pid);
   double seconds = (double) (last_seen - start) / G_USEC_PER_SEC;
   double emit_seconds = written_at ? (double) (written_at - start) / G_USEC_PER_SEC : -1;
