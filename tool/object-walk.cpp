@@ -509,10 +509,8 @@ bool look_ahead (object_walk &walk, walk_node &node)
 }
 
 /* Sends calls in output order while fewer than the limit are
- * outstanding: those of the object the output waits for, and those of the
- * objects the look-ahead adds.  The last place is kept for the output's
- * own: a call fetched ahead may take long to answer, and a reply with a
- * great deal of data long to read. */
+ * outstanding: those of the object the output waits for first, then
+ * those of the objects the look-ahead adds. */
 void start_calls (object_walk &walk)
 {
   const unsigned limit = walk.transport.calls_in_flight;
@@ -523,8 +521,6 @@ void start_calls (object_walk &walk)
       walk_node *next = walk.frontier.empty () ? nullptr : *walk.frontier.begin ();
       if (caller != nullptr && caller->claimed)
         send_next_call (walk, *caller);
-      else if (limit > 1 && walk.clock.outstanding () + 1 >= limit)
-        return;
       else if (caller != nullptr && (next == nullptr || caller->position < next->scan_key))
         send_next_call (walk, *caller);
       else if (next != nullptr && look_ahead (walk, *next))
