@@ -194,7 +194,7 @@ TEST (CompletionCursor, Table)
     { "busquill call  --dest", 14, 2, true, false },
     { "busquill", 0, 0, false, false },
     { " busquill", 0, 0, true, false },
-    { "busquill call --dest=org.x", 27, 2, false, true },
+    { "busquill call --dest=org.x", 26, 2, false, true },
     /* The '=' counts when it is before the cursor. */
     { "busquill call --dest=org.x", 18, 2, false, false },
     { "busquill call --address unix:path=/x", 36, 3, false, true },
