@@ -2,18 +2,10 @@
  * standard error. */
 #include "outline-writer.h"
 
-namespace {
-
-/* Written out early beyond this size, so that a huge outline is not
- * held. */
-constexpr gsize FLUSH_SIZE = 65536;
-
-}  // namespace
-
 bool outline_writer::object (const introspection_record &record, unsigned indent)
 {
-  bool body = print_record_opening (text_.get (), record, indent, options_);
-  flush_if_large ();
+  bool body = print_record_opening (out_.text (), record, indent, options_);
+  out_.written ();
   return body;
 }
 
@@ -24,38 +16,28 @@ void outline_writer::failed (const std::string &, const std::string &error, unsi
 
 void outline_writer::child_from_data (const GDBusNodeInfo &node, unsigned indent)
 {
-  print_node (text_.get (), &node, indent, options_);
-  flush_if_large ();
+  print_node (out_.text (), &node, indent, options_);
+  out_.written ();
 }
 
 void outline_writer::closing (unsigned indent)
 {
-  print_record_closing (text_.get (), indent);
-  flush_if_large ();
+  print_record_closing (out_.text (), indent);
+  out_.written ();
 }
 
 void outline_writer::note (const char *text)
 {
-  g_string_append (text_.get (), text);
-  flush_if_large ();
+  g_string_append (out_.text (), text);
+  out_.written ();
 }
 
 void outline_writer::report (const char *line)
 {
-  flush ();
-  g_printerr ("%s", line);
+  out_.report (line);
 }
 
 void outline_writer::flush ()
 {
-  if (text_->len == 0)
-    return;
-  g_print ("%s", text_->str);
-  g_string_truncate (text_.get (), 0);
-}
-
-void outline_writer::flush_if_large ()
-{
-  if (text_->len >= FLUSH_SIZE)
-    flush ();
+  out_.flush ();
 }

@@ -1,15 +1,13 @@
 /* The sink of introspect that writes the outline to standard output. */
 #pragma once
 
-#include "gutil.h"
 #include "introspection-fetch.h"
 #include "introspection-printer.h"
+#include "standard-output.h"
 
-/* The outline as it is printed: gathered and handed to g_print in large
- * pieces, whenever the fetch waits for the bus and before anything
- * appears on standard error (a child object's failure, the depth-limit
- * note), so that the outline appears as it is fetched and both streams
- * show what happened in order. */
+/* The outline as it is printed, gathered and written in large pieces
+ * (gathered_output), so that it appears as it is fetched and in order with
+ * standard error (a child object's failure, the depth-limit note). */
 class outline_writer final : public introspect_sink
 {
 public:
@@ -24,8 +22,6 @@ public:
   void flush () override;
 
 private:
-  void flush_if_large ();
-
   outline_options options_;
-  g_unique<GString> text_{ g_string_sized_new (16384) };
+  gathered_output out_{ false };
 };

@@ -121,3 +121,33 @@ bool finish_output ()
   pending.reset ();
   return output_error == 0;
 }
+
+namespace {
+
+/* gathered_output is written out early beyond this size. */
+constexpr gsize GATHERED_FLUSH_SIZE = 65536;
+
+}  // namespace
+
+void gathered_output::written ()
+{
+  if (text_->len >= GATHERED_FLUSH_SIZE)
+    flush ();
+}
+
+void gathered_output::flush ()
+{
+  if (text_->len == 0)
+    return;
+  if (unconverted_)
+    write_output_unconverted (text_->str, text_->len);
+  else
+    g_print ("%s", text_->str);
+  g_string_truncate (text_.get (), 0);
+}
+
+void gathered_output::report (const char *line)
+{
+  flush ();
+  g_printerr ("%s", line);
+}

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include <glib.h>
+
 #include "gutil.h"
 
 /* Makes g_print and g_printerr go through the checked writers.  Called
@@ -41,6 +43,31 @@ g_text to_console_charset (const char *text);
 /* For code that writes to descriptor 1 itself: records that a write
  * failed with error_number, and reports it as the checked writers do. */
 void report_output_failure (int error_number);
+
+/* Output gathered in a string and written to standard output in large
+ * pieces: once it has grown large (so that a huge output is not held),
+ * and on flush(), which its user calls whenever the work waits and before
+ * anything goes to standard error, so that output appears as it is made
+ * and both streams show what happened in order.  Written through g_print,
+ * or, when unconverted, byte for byte (JSON, which is UTF-8 whatever the
+ * locale). */
+class gathered_output
+{
+public:
+  explicit gathered_output (bool unconverted) : unconverted_ (unconverted) {}
+
+  /* The text to append to; call written() after appending. */
+  GString *text () { return text_.get (); }
+  /* Writes out what is gathered if it has grown large. */
+  void written ();
+  void flush ();
+  /* flush(), then line to standard error. */
+  void report (const char *line);
+
+private:
+  g_unique<GString> text_{ g_string_sized_new (16384) };
+  bool unconverted_;
+};
 
 /* Writes out what is buffered.  Returns false when any write to standard
  * output failed in this run (already reported). */
