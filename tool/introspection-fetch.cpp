@@ -3,6 +3,7 @@
  * outline. */
 #include "introspection-fetch.h"
 
+#include <cstring>
 #include <string>
 
 #include "gutil.h"
@@ -85,25 +86,14 @@ public:
     if (!request_.recurse || name == nullptr)
       return plan;
     const std::string &parent_path = parent.record.path;
-    if (g_variant_is_object_path (name))
+    if (g_variant_is_object_path (name) && !g_str_has_prefix (name, parent_path.c_str ()))
       {
-        if (!g_str_has_prefix (name, parent_path.c_str ()))
-          {
-            plan.kind = outside_parent;
-            return plan;
-          }
-        plan.path = name;
+        plan.kind = outside_parent;
+        return plan;
       }
-    else if (name[0] != '/')
-      {
-        /* A relative name of one element or more ("org/freedesktop/DBus",
-         * as the bus daemon and sd-bus services report below "/"). */
-        plan.path = parent_path == "/" ? "/" + std::string (name) : parent_path + "/" + name;
-        /* A name that gives no object path cannot be asked for; it is
-         * shown as the parent describes it rather than hidden. */
-        if (!g_variant_is_object_path (plan.path.c_str ()))
-          plan.path.clear ();
-      }
+    /* A name that gives no object path cannot be asked for; it is shown as
+     * the parent describes it rather than hidden. */
+    plan.path = child_object_path (parent_path.c_str (), name);
     if (!plan.path.empty ())
       plan.kind = fetched;
     return plan;
@@ -132,7 +122,7 @@ public:
   {
     if (object.state == walk_state::failed)
       {
-        sink_.failed (object.record.path, object.error, indent_of (object));
+        sink_.failed (object.record.path, object.error, object.error_message, indent_of (object));
         return false;
       }
     return sink_.object (object.record, indent_of (object));
@@ -163,6 +153,23 @@ private:
 };
 
 }  // namespace
+
+std::string child_object_path (const char *parent_path, const char *name)
+{
+  if (name == nullptr || *name == '\0')
+    return {};
+  if (g_variant_is_object_path (name))
+    return name;
+  if (name[0] == '/' || parent_path == nullptr)
+    return {};
+  /* A relative name of one element or more ("org/freedesktop/DBus", as the
+   * bus daemon and sd-bus services report below "/"). */
+  std::string path = std::strcmp (parent_path, "/") == 0 ? std::string ("/") + name
+                                                          : std::string (parent_path) + "/" + name;
+  if (!g_variant_is_object_path (path.c_str ()))
+    path.clear ();
+  return path;
+}
 
 bool fetch_introspection (const introspect_request &request, const char *object_path,
                           introspect_sink &sink)

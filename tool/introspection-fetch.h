@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <string>
 
 #include "introspection-record.h"
 
@@ -27,9 +28,12 @@ struct introspect_sink
    * whether children and a closing follow. */
   virtual bool object (const introspection_record &record, unsigned indent) = 0;
   /* An object whose data could not be had: error is its line for
-   * standard error. */
-  virtual void failed (const std::string &path, const std::string &error, unsigned indent) = 0;
-  /* A child shown as its parent's data describes it. */
+   * standard error, message the same report for programs. */
+  virtual void failed (const std::string &path, const std::string &error, const std::string &message,
+                       unsigned indent)
+      = 0;
+  /* A child shown as its parent's data describes it, with everything
+   * nested inside it. */
   virtual void child_from_data (const GDBusNodeInfo &node, unsigned indent) = 0;
   /* The end of an object for which object() returned true. */
   virtual void closing (unsigned indent) = 0;
@@ -54,6 +58,13 @@ protected:
  * walk was not cut short by the connection closing. */
 bool fetch_introspection (const introspect_request &request, const char *object_path,
                           introspect_sink &sink);
+
+/* The object path that a child node named name stands for below the
+ * object at parent_path (nullptr for none): name itself when it is an
+ * object path, joined to parent_path when it is relative; empty when that
+ * gives no object path (no name, an empty one, one that makes no valid
+ * path). */
+std::string child_object_path (const char *parent_path, const char *name);
 
 /* The Introspect reply (s) of object_path, or nullptr after reporting the
  * failure on standard error. */

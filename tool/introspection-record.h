@@ -14,6 +14,10 @@ struct introspection_record
   std::string path;
   /* Its introspection data as parsed. */
   g_ref<GDBusNodeInfo> node;
+  /* Whether every argument name of the form "arg_N" in node (its children
+   * included) was made up by the parser for an argument without a name
+   * (parse_introspection_xml). */
+  bool argument_names_made_up = false;
   /* One table per entry of node->interfaces, in the same order, from
    * property name to current value; empty where no value was fetched. */
   std::vector<g_ref<GHashTable>> property_values;

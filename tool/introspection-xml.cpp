@@ -26,6 +26,8 @@ struct shape_check
   int open_interfaces = 0;
   int members_since_interface_end = 0;
   bool rejected = false;
+  /* An <arg> names itself as GIO's parser names one without a name. */
+  bool argument_named_like_made_up = false;
 };
 
 void reject (GMarkupParseContext *context, shape_check *check, GError **error,
@@ -44,8 +46,9 @@ bool is_member (const char *element_name)
          || std::strcmp (element_name, "property") == 0;
 }
 
-void check_start_element (GMarkupParseContext *context, const char *element_name, const char **,
-                          const char **, gpointer user_data, GError **error)
+void check_start_element (GMarkupParseContext *context, const char *element_name,
+                          const char **attribute_names, const char **attribute_values,
+                          gpointer user_data, GError **error)
 {
   shape_check *check = static_cast<shape_check *> (user_data);
   if (check->depth >= INTROSPECTION_NESTING_LIMIT)
@@ -68,6 +71,10 @@ void check_start_element (GMarkupParseContext *context, const char *element_name
     }
   else if (is_member (element_name))
     check->members_since_interface_end++;
+  else if (std::strcmp (element_name, "arg") == 0)
+    for (int i = 0; attribute_names[i] != nullptr; i++)
+      if (std::strcmp (attribute_names[i], "name") == 0 && made_up_argument_name (attribute_values[i]))
+        check->argument_named_like_made_up = true;
   check->depth++;
 }
 
@@ -88,7 +95,23 @@ const GMarkupParser shape_parser = { check_start_element, check_end_element, nul
 
 }  // namespace
 
+bool made_up_argument_name (const char *name)
+{
+  if (name == nullptr || !g_str_has_prefix (name, "arg_") || name[4] == '\0')
+    return false;
+  for (const char *digit = name + 4; *digit != '\0'; digit++)
+    if (!g_ascii_isdigit (*digit))
+      return false;
+  return true;
+}
+
 GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error)
+{
+  bool made_up = false;
+  return parse_introspection_xml (xml, error, made_up);
+}
+
+GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error, bool &argument_names_made_up)
 {
   /* The same tokenizer settings as GIO's parser: elements with a namespace
    * prefix are skipped with everything inside them. */
@@ -103,6 +126,7 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error)
       g_propagate_error (error, check_error.release ());
       return nullptr;
     }
+  argument_names_made_up = !check.argument_named_like_made_up;
   /* Text the tokenizer itself rejects is left to GIO, which stops at the
    * same place with its own message. */
   return g_dbus_node_info_new_for_xml (xml, error);
@@ -132,6 +156,33 @@ std::string parse_failure_text (const GError *error)
   g_text line (g_strdup_printf (_("Error parsing introspection XML: %s\n"),
                                 terminal_safe (error->message, storage)));
   return line.get ();
+}
+
+namespace {
+
+/* A report's translated format ("…%s\n") filled with a message, without
+ * the newline, and valid UTF-8 whatever the message holds, as JSON must
+ * be. */
+std::string message_for_programs (const char *format, const char *message)
+{
+  g_text valid (g_utf8_make_valid (message, -1));
+  g_text line (g_strdup_printf (format, valid.get ()));
+  std::string text = line.get ();
+  if (!text.empty () && text.back () == '\n')
+    text.pop_back ();
+  return text;
+}
+
+}  // namespace
+
+std::string introspect_failure_message (const GError *error)
+{
+  return message_for_programs (_("Error: %s\n"), error->message);
+}
+
+std::string parse_failure_message (const GError *error)
+{
+  return message_for_programs (_("Error parsing introspection XML: %s\n"), error->message);
 }
 
 GVariant *call_introspect_or_report (GDBusConnection *connection, const char *bus_name,

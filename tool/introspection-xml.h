@@ -23,6 +23,17 @@ constexpr int INTROSPECTION_NESTING_LIMIT = 256;
  * G_MARKUP_ERROR like any other broken text. */
 GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error);
 
+/* The same, and whether every argument name of the result that has the
+ * form of made_up_argument_name was made up by GIO's parser: it gives an
+ * argument without a name "arg_" and its place among the arguments of its
+ * method or signal, so a name of that form is made up unless the text
+ * itself names an argument so. */
+GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error, bool &argument_names_made_up);
+
+/* Whether name has the form of the names that GIO's parser makes up for
+ * arguments without one: "arg_" and a number. */
+bool made_up_argument_name (const char *name);
+
 /* Asks the object for its introspection data (Introspect, with no call
  * flags and the tool's fixed time-out).  Returns the reply, of type (s), or
  * nullptr with error set. */
@@ -36,6 +47,11 @@ std::string introspect_failure_text (const GError *error);
 /* The line that reports introspection data that cannot be parsed:
  * "Error parsing introspection XML: %s". */
 std::string parse_failure_text (const GError *error);
+
+/* The same reports for programs (JSON): without the newline, and with the
+ * error's message as it came rather than escaped for a terminal. */
+std::string introspect_failure_message (const GError *error);
+std::string parse_failure_message (const GError *error);
 
 /* call_introspect for a command that shows its failures: prints
  * "Error: %s" with the error's message (the peer's text, escaped for the

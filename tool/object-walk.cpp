@@ -356,28 +356,36 @@ void account (object_walk &walk, walk_node &node)
   node.bytes = bytes;
 }
 
+void mark_failed (walk_node &node, std::string line, std::string message)
+{
+  node.state = walk_state::failed;
+  node.error = std::move (line);
+  node.error_message = std::move (message);
+}
+
 void handle_introspect_reply (object_walk &walk, walk_node &node, GVariant *reply,
                               const GError *error)
 {
   if (reply == nullptr)
     {
-      node.state = walk_state::failed;
-      node.error = introspect_failure_text (error);
+      mark_failed (node, introspect_failure_text (error), introspect_failure_message (error));
       return;
     }
   const char *xml = nullptr;
   g_variant_get (reply, "(&s)", &xml);
   g_unique<GError> parse_error;
-  g_ref<GDBusNodeInfo> info = adopt_ref (parse_introspection_xml (xml, out_ptr (parse_error)));
+  bool argument_names_made_up = false;
+  g_ref<GDBusNodeInfo> info
+      = adopt_ref (parse_introspection_xml (xml, out_ptr (parse_error), argument_names_made_up));
   if (!info)
     {
-      node.state = walk_state::failed;
-      node.error = parse_failure_text (parse_error.get ());
+      mark_failed (node, parse_failure_text (parse_error.get ()), parse_failure_message (parse_error.get ()));
       return;
     }
   unindex (walk, node);
   node.xml_length = std::strlen (xml);
   node.record.node = info;
+  node.record.argument_names_made_up = argument_names_made_up;
   for (GDBusNodeInfo *const *child = info->nodes; child != nullptr && *child != nullptr; child++)
     node.child_count++;
   index (walk, node);
@@ -619,9 +627,8 @@ void pop_frame (object_walk &walk)
  * object's failure, once, and the output ends there. */
 void print_lost (object_walk &walk, walk_node &node)
 {
-  node.state = walk_state::failed;
   g_unique<GError> error (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, walk.lost_message.c_str ()));
-  node.error = introspect_failure_text (error.get ());
+  mark_failed (node, introspect_failure_text (error.get ()), introspect_failure_message (error.get ()));
   walk.client->print_object (node);
   walk.outcome.connection_lost = true;
   walk.printing_done = true;

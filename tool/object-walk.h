@@ -48,8 +48,10 @@ struct walk_object
   /* How many objects of the walk it is below: 0 for the first. */
   int level = 0;
   walk_state state = walk_state::fetching;
-  /* failed: the line for standard error. */
+  /* failed: the line for standard error, and the same report for
+   * programs (introspect_failure_message). */
   std::string error;
+  std::string error_message;
 };
 
 /* What the client makes of a child node of a fetched object. */

@@ -9,7 +9,7 @@ bool outline_writer::object (const introspection_record &record, unsigned indent
   return body;
 }
 
-void outline_writer::failed (const std::string &, const std::string &error, unsigned)
+void outline_writer::failed (const std::string &, const std::string &error, const std::string &, unsigned)
 {
   report (error.c_str ());
 }

@@ -14,7 +14,8 @@ public:
   explicit outline_writer (const outline_options &options) : options_ (options) {}
 
   bool object (const introspection_record &record, unsigned indent) override;
-  void failed (const std::string &path, const std::string &error, unsigned indent) override;
+  void failed (const std::string &path, const std::string &error, const std::string &message,
+               unsigned indent) override;
   void child_from_data (const GDBusNodeInfo &node, unsigned indent) override;
   void closing (unsigned indent) override;
   void note (const char *text) override;

@@ -127,4 +127,45 @@ TEST (IntrospectionXml, NestingDepthHasALimit)
              std::string::npos);
 }
 
+TEST (IntrospectionXml, ArgumentNamesMadeUpByTheParserAreKnown)
+{
+  /* GIO's parser names an argument without a name "arg_" and its place;
+   * such a name is made up unless the text itself names an argument so. */
+  struct names_case
+  {
+    std::string xml;
+    bool made_up;
+  } cases[] = {
+    { "<node><interface name='T'><signal name='S'><arg type='s' name='what'/><arg type='o'/></signal>"
+      "</interface></node>",
+      true },
+    { "<node><interface name='T'><method name='M'><arg type='s' name='arg_0'/><arg type='o'/></method>"
+      "</interface></node>",
+      false },
+    /* In a child node too: the whole text counts. */
+    { "<node><node name='c'><interface name='T'><signal name='S'><arg type='s' name='arg_7'/></signal>"
+      "</interface></node></node>",
+      false },
+    /* Names only like made-up ones, and names of other elements. */
+    { "<node><interface name='arg_1'><method name='arg_2'><arg type='s' name='arg_'/><arg type='s' name='arg_1x'/>"
+      "<arg type='s' name='Arg_1'/></method></interface></node>",
+      true },
+  };
+  for (const names_case &c : cases)
+    {
+      bool made_up = !c.made_up;
+      g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (c.xml.c_str (), nullptr, made_up));
+      ASSERT_TRUE (node) << c.xml;
+      EXPECT_EQ (made_up, c.made_up) << c.xml;
+    }
+  EXPECT_STREQ (adopt_ref (parse_introspection_xml (cases[0].xml.c_str (), nullptr))->interfaces[0]->signals[0]->args[1]->name,
+                "arg_1");
+
+  for (const char *name : { "arg_0", "arg_12" })
+    EXPECT_TRUE (made_up_argument_name (name)) << name;
+  for (const char *name : { "arg_", "arg", "arg_1a", "xarg_1", "", "arg_-1" })
+    EXPECT_FALSE (made_up_argument_name (name)) << name;
+  EXPECT_FALSE (made_up_argument_name (nullptr));
+}
+
 }  // namespace
