@@ -1,5 +1,6 @@
 /* The introspect command: print a remote object's introspection data, as
- * received or as an outline with current property values. */
+ * received, or as an outline with current property values, or as JSON
+ * lines. */
 #include <cstdio>
 #include <glib/gi18n.h>
 
@@ -8,6 +9,7 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "introspection-fetch.h"
+#include "introspection-json-writer.h"
 #include "outline-writer.h"
 #include "standard-output.h"
 
@@ -18,6 +20,7 @@ char *introspect_object_path = nullptr;
 gboolean introspect_print_xml = FALSE;
 gboolean introspect_recurse = FALSE;
 gboolean introspect_only_properties = FALSE;
+gboolean introspect_json = FALSE;
 
 const GOptionEntry introspect_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &introspect_dest, N_("Destination name to introspect"), nullptr },
@@ -25,6 +28,7 @@ const GOptionEntry introspect_entries[] = {
   { "xml", 'x', 0, G_OPTION_ARG_NONE, &introspect_print_xml, N_("Print XML"), nullptr },
   { "recurse", 'r', 0, G_OPTION_ARG_NONE, &introspect_recurse, N_("Introspect children"), nullptr },
   { "only-properties", 'p', 0, G_OPTION_ARG_NONE, &introspect_only_properties, N_("Only print properties"), nullptr },
+  { "json", 0, 0, G_OPTION_ARG_NONE, &introspect_json, N_("Print JSON lines"), nullptr },
   {}
 };
 
@@ -71,6 +75,11 @@ bool introspect_work (handler_context &context)
       return true;
     }
 
+  if (introspect_print_xml && introspect_json)
+    {
+      g_printerr (_("Error: --xml and --json cannot be used together\n"));
+      return false;
+    }
   if (!check_destination (introspect_dest) || !check_object_path (introspect_object_path))
     return false;
 
@@ -78,6 +87,11 @@ bool introspect_work (handler_context &context)
                                        (bool) introspect_recurse, (bool) introspect_only_properties };
   if (introspect_print_xml)
     return print_introspection_xml (request, introspect_object_path);
+  if (introspect_json)
+    {
+      introspection_json_writer writer (introspect_only_properties);
+      return fetch_introspection (request, introspect_object_path, writer);
+    }
 
   outline_options options;
   options.colorize = outline_in_colour ();

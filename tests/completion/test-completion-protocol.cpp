@@ -342,9 +342,9 @@ TEST_F (CallCompletion, OptionsOnADashWord)
     /* Words after the separator are no options. */
     { call_tree + "-- -", "--object-path \n" },
     { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -",
-      "--recurse \n--only-properties \n--xml \n" },
+      "--recurse \n--only-properties \n--xml \n--json \n" },
     { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -r -x -",
-      "--only-properties \n" },
+      "--only-properties \n--json \n" },
     { "busquill emit --session -", "--dest \n--object-path \n--signal \n" },
     { "busquill monitor --session -d org.busquill.CompletionTree -", "--object-path \n--json \n" },
     { "busquill wait -", std::string (endpoint_options) + "--activate \n--timeout \n" },

@@ -412,6 +412,258 @@ TEST_F (Introspect, ColoursOnlyOnATerminal)
   EXPECT_EQ (xml.out.find ('\x1b'), std::string::npos);
 }
 
+/* Lines of JSON parsed with json-glib and written again compactly, so
+ * that they compare as values. */
+std::vector<std::string> canonical_lines (const std::vector<std::string> &lines)
+{
+  std::vector<std::string> canonical;
+  for (const std::string &line : lines)
+    canonical.push_back (canonical_json (line));
+  return canonical;
+}
+
+std::string json_string (const std::string &text)
+{
+  return "\"" + text + "\"";
+}
+
+/* One line of introspect --json; path and parent are JSON (quoted() or
+ * null). */
+std::string node_line (const std::string &path, const std::string &parent, bool fetched,
+                       const std::string &interfaces = "[]", const std::string &annotations = "[]")
+{
+  return "{\"path\":" + path + ",\"parent\":" + parent + ",\"fetched\":" + (fetched ? "true" : "false")
+         + ",\"annotations\":" + annotations + ",\"interfaces\":" + interfaces + "}";
+}
+
+std::string empty_interface_json (const std::string &name)
+{
+  return R"({"name":")" + name + R"(","annotations":[],"methods":[],"signals":[],"properties":[]})";
+}
+
+const std::string example_interfaces_json
+    = R"([{"name":"org.example.Sample","annotations":[],)"
+      R"("methods":[{"name":"Frobate","in":[{"name":"count","type":"i","annotations":[]},)"
+      R"({"name":"label","type":"s","annotations":[]}],)"
+      R"("out":[{"name":"result","type":"s","annotations":[]}],"annotations":[]},)"
+      R"({"name":"Ping","in":[],"out":[],"annotations":[]}],)"
+      R"("signals":[{"name":"Changed","args":[{"name":"what","type":"s","annotations":[]}],"annotations":[]}],)"
+      R"("properties":[{"name":"Name","type":"s","access":"read","value":{"type":"s","data":"abc"},"annotations":[]},)"
+      R"({"name":"Level","type":"u","access":"readwrite","annotations":[]}]}])";
+
+TEST_F (Introspect, JsonLinesOfFetchedObjectsAndOfTheirData)
+{
+  /* One line per node of the outline, in its order: what was fetched,
+   * with its values, and the nodes of its data, each with the path it
+   * stands for, or its name when that makes none. */
+  const std::string obj = json_string ("/org/example/Obj");
+  const std::string empty = json_string ("/org/busquill/Introspect/Empty");
+  const std::string tree = json_string ("/org/busquill/Introspect/Tree");
+  const std::string nested = json_string ("/org/busquill/Introspect/Nested");
+  const std::string loop = json_string ("/org/busquill/Introspect/Loop");
+  const std::string settings_properties
+      = R"("properties":[{"name":"Secret","type":"s","access":"write","annotations":[]},)"
+        R"({"name":"Volume","type":"d","access":"readwrite","value":{"type":"d","data":0.5},"annotations":[]}])";
+  struct json_case
+  {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const json_case cases[] = {
+    { { "-o", "/org/example/Obj" },
+      { node_line (obj, "null", true, example_interfaces_json),
+        node_line (json_string ("/org/example/Obj/sub"), obj, false) } },
+    { { "-o", "/org/example/Obj", "--recurse" },
+      { node_line (obj, "null", true, example_interfaces_json),
+        node_line (json_string ("/org/example/Obj/sub"), obj, true,
+                   R"([{"name":"org.example.Leaf","annotations":[],"methods":[],"signals":[],)"
+                   R"("properties":[{"name":"Count","type":"u","access":"read","value":{"type":"u","data":7},"annotations":[]}]}])") } },
+    /* Interfaces without members keep their empty lists. */
+    { { "-o", "/org/busquill/Introspect/Empty" },
+      { node_line (empty, "null", true,
+                   "[" + empty_interface_json ("org.busquill.Empty") + ","
+                   R"({"name":"org.busquill.Settings","annotations":[],)"
+                   R"("methods":[{"name":"Reset","in":[],"out":[],"annotations":[]}],"signals":[],)"
+                   + settings_properties + "},"
+                   R"({"name":"org.busquill.Quiet","annotations":[],"methods":[],)"
+                   R"("signals":[{"name":"Never","args":[],"annotations":[]}],"properties":[]}])"),
+        node_line (json_string ("/org/busquill/Introspect/Empty/child"), empty, false) } },
+    /* Only properties: no methods, no signals, no interface without
+     * properties; child nodes still. */
+    { { "-o", "/org/busquill/Introspect/Empty", "--only-properties" },
+      { node_line (empty, "null", true, R"([{"name":"org.busquill.Settings","annotations":[],)" + settings_properties + "}]"),
+        node_line (json_string ("/org/busquill/Introspect/Empty/child"), empty, false) } },
+    /* Values from Get where GetAll fails, and none where Get fails too. */
+    { { "-o", "/org/busquill/Introspect/GetAllFails" },
+      { node_line (json_string ("/org/busquill/Introspect/GetAllFails"), "null", true,
+                   R"([{"name":"org.busquill.Fallback","annotations":[],"methods":[],"signals":[],"properties":[)"
+                   R"({"name":"A","type":"s","access":"read","value":{"type":"s","data":"from Get"},"annotations":[]},)"
+                   R"({"name":"B","type":"i","access":"read","annotations":[]},)"
+                   R"({"name":"C","type":"as","access":"read","value":{"type":"as","data":["p","q"]},"annotations":[]}]}])") } },
+    /* Annotations everywhere, nested ones within theirs; an argument
+     * without a name. */
+    { { "-o", "/org/busquill/Introspect/Annotated" },
+      { node_line (json_string ("/org/busquill/Introspect/Annotated"), "null", true,
+                   R"([{"name":"org.busquill.Annotated",)"
+                   R"("annotations":[{"name":"org.freedesktop.DBus.Deprecated","value":"true"}],)"
+                   R"("methods":[{"name":"Take",)"
+                   R"("in":[{"name":"first","type":"s","annotations":[{"name":"org.busquill.First","value":"1"}]},)"
+                   R"({"name":"second","type":"ay","annotations":[{"name":"org.busquill.Second","value":"2a"},)"
+                   R"({"name":"org.busquill.Second","value":"2b"}]}],)"
+                   R"("out":[{"name":"done","type":"b","annotations":[]}],)"
+                   R"("annotations":[{"name":"org.busquill.Outer","value":"outer","annotations":[)"
+                   R"({"name":"org.busquill.Inner","value":"inner","annotations":[)"
+                   R"({"name":"org.busquill.Innermost","value":"innermost"}]}]}]},)"
+                   R"({"name":"Results","in":[],"out":[{"name":"results","type":"a{sv}","annotations":[]},)"
+                   R"({"name":"count","type":"u","annotations":[]}],"annotations":[]}],)"
+                   R"j("signals":[{"name":"Moved","args":[{"name":"where","type":"(ii)",)j"
+                   R"("annotations":[{"name":"org.busquill.Unit","value":"px"}]},)"
+                   R"({"name":null,"type":"o","annotations":[]}],"annotations":[]}],)"
+                   R"("properties":[{"name":"Mode","type":"s","access":"readwrite","annotations":[)"
+                   R"({"name":"org.freedesktop.DBus.Property.EmitsChangedSignal","value":"false"}]}]}])",
+                   R"([{"name":"org.busquill.NodeNote","value":"on the node"}])") } },
+    /* Without --recurse every child is data, the one outside the parent
+     * too; a node without a name has none. */
+    { { "-o", "/org/busquill/Introspect/Tree" },
+      { node_line (tree, "null", true,
+                   R"([{"name":"org.busquill.Branch","annotations":[],"methods":[],"signals":[],)"
+                   R"("properties":[{"name":"Depth","type":"u","access":"read","value":{"type":"u","data":1},"annotations":[]}]}])"),
+        node_line (json_string ("/org/busquill/Introspect/Tree/a"), tree, false),
+        node_line ("null", tree, false),
+        node_line (json_string (""), tree, false),
+        node_line (json_string ("x-y"), tree, false, "[" + empty_interface_json ("org.busquill.Described") + "]"),
+        node_line (json_string ("/org/busquill/Introspect/Elsewhere"), tree, false),
+        node_line (json_string ("/org/busquill/Introspect/Tree/broken"), tree, false),
+        node_line (json_string ("/org/busquill/Introspect/Tree/last"), tree, false) } },
+    /* Nodes nested in the data, each below the one it is nested in; an
+     * argument without a name there too. */
+    { { "-o", "/org/busquill/Introspect/Nested" },
+      { node_line (nested, "null", true),
+        node_line (json_string ("/org/busquill/Introspect/Nested/outer"), nested, false,
+                   R"([{"name":"org.busquill.Inline","annotations":[],"methods":[],)"
+                   R"("signals":[{"name":"Moved","args":[{"name":null,"type":"o","annotations":[]}],"annotations":[]}],)"
+                   R"("properties":[]}])"),
+        node_line (json_string ("/org/busquill/Introspect/Nested/outer/inner"), json_string ("/org/busquill/Introspect/Nested/outer"),
+                   false),
+        node_line (json_string ("/org/busquill/Introspect/Anywhere"), json_string ("/org/busquill/Introspect/Nested/outer"), false),
+        node_line ("null", nested, false),
+        node_line (json_string ("orphan"), "null", false),
+        node_line (json_string ("x-y"), nested, false),
+        node_line (json_string ("z"), json_string ("x-y"), false) } },
+    /* A path met again is data. */
+    { { "-o", "/org/busquill/Introspect/Loop", "-r" },
+      { node_line (loop, "null", true), node_line (loop, loop, false) } },
+  };
+  for (const json_case &c : cases)
+    {
+      std::vector<std::string> args = c.args;
+      args.push_back ("--json");
+      run_result r = introspect (args);
+      const std::string label = c.args[1] + (c.args.size () > 2 ? " " + c.args[2] : "");
+      EXPECT_EQ (r.status, 0) << label;
+      EXPECT_EQ (r.err, "") << label;
+      EXPECT_EQ (r.out.back (), '\n') << label;
+      EXPECT_EQ (canonical_lines (split_lines (r.out)), canonical_lines (c.lines)) << label;
+    }
+}
+
+TEST_F (Introspect, JsonLinesOfARecursiveWalk)
+{
+  /* The outline's nodes, each object below the one that led to it; a
+   * child that fails has its error in its line and on standard error; the
+   * notes go to standard error. */
+  const std::string tree = json_string ("/org/busquill/Introspect/Tree");
+  const std::string a = json_string ("/org/busquill/Introspect/Tree/a");
+  const std::string b = json_string ("/org/busquill/Introspect/Tree/a/b");
+  run_result r = introspect ({ "-o", "/org/busquill/Introspect/Tree", "-r", "--json" });
+  EXPECT_EQ (r.status, 0);
+  std::vector<std::string> err = split_lines (r.err);
+  ASSERT_EQ (err.size (), 3u) << r.err;
+  EXPECT_EQ (err[0], "Skipping path /org/busquill/Introspect/Tree/x that is not enclosed by parent "
+                     "/org/busquill/Introspect/Tree/a/b");
+  EXPECT_EQ (err[1], "Skipping path /org/busquill/Introspect/Elsewhere that is not enclosed by parent "
+                     "/org/busquill/Introspect/Tree");
+  EXPECT_EQ (err[2].rfind ("Error parsing introspection XML: ", 0), 0u) << err[2];
+  const std::vector<std::string> expected = {
+    node_line (tree, "null", true,
+               R"([{"name":"org.busquill.Branch","annotations":[],"methods":[],"signals":[],)"
+               R"("properties":[{"name":"Depth","type":"u","access":"read","value":{"type":"u","data":1},"annotations":[]}]}])"),
+    node_line (a, tree, true),
+    node_line (b, a, true),
+    node_line (json_string ("/org/busquill/Introspect/Tree/a/bc"), b, true, "[" + empty_interface_json ("org.busquill.Leaf") + "]"),
+    node_line ("null", tree, false),
+    node_line (json_string (""), tree, false),
+    node_line (json_string ("x-y"), tree, false, "[" + empty_interface_json ("org.busquill.Described") + "]"),
+    R"({"path":"/org/busquill/Introspect/Tree/broken","parent":"/org/busquill/Introspect/Tree","fetched":false,)"
+    R"("annotations":[],"interfaces":[],"error":)" + canonical_json (json_string (err[2])) + "}",
+    node_line (json_string ("/org/busquill/Introspect/Tree/last"), tree, true),
+  };
+  EXPECT_EQ (canonical_lines (split_lines (r.out)), canonical_lines (expected));
+}
+
+TEST_F (Introspect, JsonErrorsAndOutput)
+{
+  run_result help = run_busquill ({ "introspect", "--help" });
+  EXPECT_NE (help.err.find ("  --json                    Print JSON lines\n"), std::string::npos) << help.err;
+
+  /* Checked before anything else, the destination included. */
+  for (const std::vector<std::string> &args :
+       { std::vector<std::string>{ "introspect", "--session", "--xml", "--json" },
+         { "introspect", "--session", "-d", service_name, "-o", "/org/example/Obj", "--json", "-x", "-r" } })
+    {
+      run_result r = run_busquill (args);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.out, "");
+      EXPECT_EQ (r.err, "Error: --xml and --json cannot be used together\n");
+    }
+
+  /* An object that cannot be fetched is a line too, and fails the run. */
+  run_result missing = introspect ({ "-o", "/org/busquill/Nowhere", "--json" });
+  EXPECT_EQ (missing.status, 1);
+  const std::string error = "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here";
+  EXPECT_EQ (missing.err, error + "\n");
+  EXPECT_EQ (canonical_lines (split_lines (missing.out)),
+             canonical_lines ({ R"({"path":"/org/busquill/Nowhere","parent":null,"fetched":false,)"
+                                R"("annotations":[],"interfaces":[],"error":")" + error + "\"}" }));
+  EXPECT_EQ (missing.out.back (), '\n');
+
+  /* UTF-8 whatever the locale, as the peer sent it: JSON is for programs. */
+  run_options c_locale;
+  c_locale.environment = { { "LC_ALL", "C" }, { "LANGUAGE", "" } };
+  run_result non_ascii = run_program ({ busquill_path (), "introspect", "--session", "--dest", service_name,
+                                        "--object-path", "/org/busquill/Introspect/NonAscii", "--json" },
+                                      c_locale);
+  EXPECT_EQ (non_ascii.status, 0);
+  EXPECT_EQ (non_ascii.out, node_line (json_string ("/org/busquill/Introspect/NonAscii"), "null", true, "[]",
+                                       R"([{"name":"org.busquill.Note","value":"Größe: 3 µm"}])")
+                                + "\n");
+
+  /* No colours on a terminal. */
+  run_options on_terminal;
+  on_terminal.terminal = true;
+  run_result terminal = introspect ({ "-o", "/org/example/Obj", "--json" }, nullptr, on_terminal);
+  EXPECT_EQ (terminal.status, 0);
+  EXPECT_EQ (terminal.out.find ('\x1b'), std::string::npos) << terminal.out;
+}
+
+TEST_F (Introspect, JsonLinesAreWrittenAsTheWalkGoes)
+{
+  /* Sluggish answers every Introspect after 900 ms and never ends: its
+   * first lines come while the walk goes on. */
+  background_busquill walk ({ "introspect", "--session", "--dest", service_name, "--object-path",
+                              "/org/busquill/Walk/Sluggish", "--recurse", "--json" },
+                            { { "LC_ALL", "C.UTF-8" } });
+  ASSERT_TRUE (walk.process.wait_for_lines (2, 15000)) << walk.process.output ();
+  std::vector<std::string> lines = walk.process.lines ();
+  EXPECT_EQ (walk.process.wait_for_exit (0), -1);
+  walk.process.stop ();
+  const std::string sluggish = "[" + empty_interface_json ("org.busquill.Walk.Sluggish") + "]";
+  EXPECT_EQ (canonical_lines ({ lines[0], lines[1] }),
+             canonical_lines ({ node_line (json_string ("/org/busquill/Walk/Sluggish"), "null", true, sluggish),
+                                node_line (json_string ("/org/busquill/Walk/Sluggish/a"),
+                                           json_string ("/org/busquill/Walk/Sluggish"), true, sluggish) }));
+}
+
 TEST_F (Introspect, CompletionRun)
 {
   const std::string base = std::string ("busquill introspect --session --dest ") + service_name + " ";

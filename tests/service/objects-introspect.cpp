@@ -11,6 +11,8 @@
  *                                        foreign and unusable child names
  *   /org/busquill/Introspect/Endless     a child below every path
  *   /org/busquill/Introspect/Loop        an object that is its own child
+ *   /org/busquill/Introspect/Nested      children with children of their
+ *                                        own in its data
  * With BUSQUILL_TEST_INTROSPECT_ROOT set in its environment the service
  * also answers for "/" and "/leaf", for the walk from the root; other
  * suites keep the default empty root. */
@@ -102,6 +104,19 @@ object_registration introspect_objects ([] {
 
   objects.push_back (inline_xml_object ("/org/busquill/Introspect/Loop",
                                  "<node><node name='/org/busquill/Introspect/Loop'/></node>"));
+
+  objects.push_back (inline_xml_object ("/org/busquill/Introspect/Nested",
+                                        "<node>"
+                                        "<node name='outer'>"
+                                        "<interface name='org.busquill.Inline'>"
+                                        "<signal name='Moved'><arg type='o'/></signal>"
+                                        "</interface>"
+                                        "<node name='inner'/>"
+                                        "<node name='/org/busquill/Introspect/Anywhere'/>"
+                                        "</node>"
+                                        "<node><node name='orphan'/></node>"
+                                        "<node name='x-y'><node name='z'/></node>"
+                                        "</node>"));
 
   if (std::getenv ("BUSQUILL_TEST_INTROSPECT_ROOT") != nullptr)
     {
