@@ -66,6 +66,7 @@ template <typename T> struct g_ref_traits;
   }
 
 BUSQUILL_DECLARE_REF (GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref);
+BUSQUILL_DECLARE_REF (GDBusInterfaceInfo, g_dbus_interface_info_ref, g_dbus_interface_info_unref);
 BUSQUILL_DECLARE_REF (GDBusConnection, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GCancellable, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GDBusMessage, g_object_ref, g_object_unref);

@@ -1,4 +1,12 @@
-/* introspect --json: the nodes of the outline as JSON Lines. */
+/* introspect --json: the nodes of the outline as JSON Lines.
+ *
+ * Each line is built as json-glib nodes and written by its generator.  The
+ * part of an interface that its definition alone decides (its annotations,
+ * methods and signals, the annotations of its properties) is built once and
+ * shared, sealed, by the lines of every object with the same definition:
+ * the objects of a service mostly carry the same interfaces, the standard
+ * ones on every object, and building them again for each would cost more
+ * than the rest of the walk's work. */
 #include "introspection-json-writer.h"
 
 #include "introspection-xml.h"
@@ -6,97 +14,112 @@
 
 namespace {
 
-void add_member_name (JsonBuilder *builder, const char *name)
+/* How many different interface definitions are kept, and how large one may
+ * be (in methods, signals, properties, arguments and annotations) to be
+ * kept at all: enough for the interfaces that recur in a real service,
+ * and little memory whatever a peer sends. */
+constexpr std::size_t KNOWN_INTERFACES_LIMIT = 32;
+constexpr std::size_t KNOWN_INTERFACE_SIZE_LIMIT = 512;
+
+JsonNode *array_node (JsonArray *array)
 {
-  json_builder_set_member_name (builder, name);
+  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
+  json_node_take_array (node, array);
+  return node;
 }
 
-void add_string_member (JsonBuilder *builder, const char *name, const char *value)
+JsonNode *object_node (JsonObject *object)
 {
-  json_builder_set_member_name (builder, name);
-  json_add_string_or_null (builder, value);
+  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
+  json_node_take_object (node, object);
+  return node;
 }
 
-void add_annotations (JsonBuilder *builder, GDBusAnnotationInfo *const *annotations)
+void set_text (JsonObject *object, const char *member, const char *text)
 {
-  json_builder_begin_array (builder);
-  for (; annotations != nullptr && *annotations != nullptr; annotations++)
+  if (text != nullptr)
+    json_object_set_string_member (object, member, text);
+  else
+    json_object_set_null_member (object, member);
+}
+
+/* Takes node. */
+void set_shared (JsonObject *object, const char *member, const g_ref<JsonNode> &node)
+{
+  json_object_set_member (object, member, json_node_ref (node.get ()));
+}
+
+template <typename T> std::size_t list_length (T *const *list)
+{
+  std::size_t n = 0;
+  while (list != nullptr && list[n] != nullptr)
+    n++;
+  return n;
+}
+
+JsonNode *annotations_node (GDBusAnnotationInfo *const *annotations, std::size_t &size)
+{
+  JsonArray *array = json_array_sized_new ((guint) list_length (annotations));
+  for (; annotations != nullptr && *annotations != nullptr; annotations++, size++)
     {
       const GDBusAnnotationInfo *annotation = *annotations;
-      json_builder_begin_object (builder);
-      add_string_member (builder, "name", annotation->key);
-      add_string_member (builder, "value", annotation->value);
+      JsonObject *object = json_object_new ();
+      set_text (object, "name", annotation->key);
+      set_text (object, "value", annotation->value);
       /* Nested annotations are rare: only an annotation that has some
        * carries the member. */
-      if (annotation->annotations != nullptr && annotation->annotations[0] != nullptr)
-        {
-          add_member_name (builder, "annotations");
-          add_annotations (builder, annotation->annotations);
-        }
-      json_builder_end_object (builder);
+      if (list_length (annotation->annotations) != 0)
+        json_object_set_member (object, "annotations", annotations_node (annotation->annotations, size));
+      json_array_add_object_element (array, object);
     }
-  json_builder_end_array (builder);
+  return array_node (array);
 }
 
-/* How the lists of a node are written: what the parser did to its
- * argument names, and whether only properties are shown. */
-struct node_style
+JsonNode *arguments_node (GDBusArgInfo *const *arguments, bool names_made_up, std::size_t &size)
 {
-  bool argument_names_made_up;
-  bool only_properties;
-};
-
-void add_arguments (JsonBuilder *builder, GDBusArgInfo *const *arguments, const node_style &style)
-{
-  json_builder_begin_array (builder);
-  for (; arguments != nullptr && *arguments != nullptr; arguments++)
+  JsonArray *array = json_array_sized_new ((guint) list_length (arguments));
+  for (; arguments != nullptr && *arguments != nullptr; arguments++, size++)
     {
       const char *name = (*arguments)->name;
       /* GIO's parser names an argument that has no name: it has none. */
-      if (style.argument_names_made_up && made_up_argument_name (name))
+      if (names_made_up && made_up_argument_name (name))
         name = nullptr;
-      json_builder_begin_object (builder);
-      add_string_member (builder, "name", name);
-      add_string_member (builder, "type", (*arguments)->signature);
-      add_member_name (builder, "annotations");
-      add_annotations (builder, (*arguments)->annotations);
-      json_builder_end_object (builder);
+      JsonObject *object = json_object_new ();
+      set_text (object, "name", name);
+      set_text (object, "type", (*arguments)->signature);
+      json_object_set_member (object, "annotations", annotations_node ((*arguments)->annotations, size));
+      json_array_add_object_element (array, object);
     }
-  json_builder_end_array (builder);
+  return array_node (array);
 }
 
-void add_methods (JsonBuilder *builder, GDBusMethodInfo *const *methods, const node_style &style)
+JsonNode *methods_node (GDBusMethodInfo *const *methods, bool names_made_up, std::size_t &size)
 {
-  json_builder_begin_array (builder);
-  for (; methods != nullptr && *methods != nullptr; methods++)
+  JsonArray *array = json_array_sized_new ((guint) list_length (methods));
+  for (; methods != nullptr && *methods != nullptr; methods++, size++)
     {
-      json_builder_begin_object (builder);
-      add_string_member (builder, "name", (*methods)->name);
-      add_member_name (builder, "in");
-      add_arguments (builder, (*methods)->in_args, style);
-      add_member_name (builder, "out");
-      add_arguments (builder, (*methods)->out_args, style);
-      add_member_name (builder, "annotations");
-      add_annotations (builder, (*methods)->annotations);
-      json_builder_end_object (builder);
+      JsonObject *object = json_object_new ();
+      set_text (object, "name", (*methods)->name);
+      json_object_set_member (object, "in", arguments_node ((*methods)->in_args, names_made_up, size));
+      json_object_set_member (object, "out", arguments_node ((*methods)->out_args, names_made_up, size));
+      json_object_set_member (object, "annotations", annotations_node ((*methods)->annotations, size));
+      json_array_add_object_element (array, object);
     }
-  json_builder_end_array (builder);
+  return array_node (array);
 }
 
-void add_signals (JsonBuilder *builder, GDBusSignalInfo *const *signals, const node_style &style)
+JsonNode *signals_node (GDBusSignalInfo *const *signals, bool names_made_up, std::size_t &size)
 {
-  json_builder_begin_array (builder);
-  for (; signals != nullptr && *signals != nullptr; signals++)
+  JsonArray *array = json_array_sized_new ((guint) list_length (signals));
+  for (; signals != nullptr && *signals != nullptr; signals++, size++)
     {
-      json_builder_begin_object (builder);
-      add_string_member (builder, "name", (*signals)->name);
-      add_member_name (builder, "args");
-      add_arguments (builder, (*signals)->args, style);
-      add_member_name (builder, "annotations");
-      add_annotations (builder, (*signals)->annotations);
-      json_builder_end_object (builder);
+      JsonObject *object = json_object_new ();
+      set_text (object, "name", (*signals)->name);
+      json_object_set_member (object, "args", arguments_node ((*signals)->args, names_made_up, size));
+      json_object_set_member (object, "annotations", annotations_node ((*signals)->annotations, size));
+      json_array_add_object_element (array, object);
     }
-  json_builder_end_array (builder);
+  return array_node (array);
 }
 
 const char *access_name (GDBusPropertyInfoFlags flags)
@@ -114,57 +137,149 @@ const char *access_name (GDBusPropertyInfoFlags flags)
     }
 }
 
-/* values: from property name to current value, or nullptr. */
-void add_properties (JsonBuilder *builder, GDBusPropertyInfo *const *properties, GHashTable *values)
+/* Whether two definitions are written alike: their lists compare element
+ * by element, an absent list as an empty one. */
+template <typename T, typename Same> bool same_lists (T *const *a, T *const *b, Same same)
 {
-  json_builder_begin_array (builder);
-  for (; properties != nullptr && *properties != nullptr; properties++)
+  for (std::size_t i = 0;; i++)
     {
-      const GDBusPropertyInfo *property = *properties;
-      const char *access = access_name (property->flags);
-      /* The introspection parser gives every property read or write access. */
-      tool_assert (access != nullptr);
-      json_builder_begin_object (builder);
-      add_string_member (builder, "name", property->name);
-      add_string_member (builder, "type", property->signature);
-      add_string_member (builder, "access", access);
-      if (GVariant *value = values != nullptr ? (GVariant *) g_hash_table_lookup (values, property->name) : nullptr)
-        {
-          add_member_name (builder, "value");
-          json_add_typed_value (builder, value);
-        }
-      add_member_name (builder, "annotations");
-      add_annotations (builder, property->annotations);
-      json_builder_end_object (builder);
+      const T *x = a != nullptr ? a[i] : nullptr;
+      const T *y = b != nullptr ? b[i] : nullptr;
+      if (x == nullptr || y == nullptr)
+        return x == y;
+      if (!same (*x, *y))
+        return false;
     }
-  json_builder_end_array (builder);
 }
 
-void add_interface (JsonBuilder *builder, const GDBusInterfaceInfo *interface, GHashTable *values,
-                    const node_style &style)
+bool same_text (const char *a, const char *b)
 {
-  json_builder_begin_object (builder);
-  add_string_member (builder, "name", interface->name);
-  add_member_name (builder, "annotations");
-  add_annotations (builder, interface->annotations);
-  if (!style.only_properties)
-    {
-      add_member_name (builder, "methods");
-      add_methods (builder, interface->methods, style);
-      add_member_name (builder, "signals");
-      add_signals (builder, interface->signals, style);
-    }
-  add_member_name (builder, "properties");
-  add_properties (builder, interface->properties, values);
-  json_builder_end_object (builder);
+  return g_strcmp0 (a, b) == 0;
+}
+
+bool same_annotation (const GDBusAnnotationInfo &a, const GDBusAnnotationInfo &b)
+{
+  return same_text (a.key, b.key) && same_text (a.value, b.value)
+         && same_lists (a.annotations, b.annotations, same_annotation);
+}
+
+bool same_argument (const GDBusArgInfo &a, const GDBusArgInfo &b)
+{
+  return same_text (a.name, b.name) && same_text (a.signature, b.signature)
+         && same_lists (a.annotations, b.annotations, same_annotation);
+}
+
+bool same_method (const GDBusMethodInfo &a, const GDBusMethodInfo &b)
+{
+  return same_text (a.name, b.name) && same_lists (a.in_args, b.in_args, same_argument)
+         && same_lists (a.out_args, b.out_args, same_argument)
+         && same_lists (a.annotations, b.annotations, same_annotation);
+}
+
+bool same_signal (const GDBusSignalInfo &a, const GDBusSignalInfo &b)
+{
+  return same_text (a.name, b.name) && same_lists (a.args, b.args, same_argument)
+         && same_lists (a.annotations, b.annotations, same_annotation);
+}
+
+bool same_property (const GDBusPropertyInfo &a, const GDBusPropertyInfo &b)
+{
+  return same_text (a.name, b.name) && same_text (a.signature, b.signature) && a.flags == b.flags
+         && same_lists (a.annotations, b.annotations, same_annotation);
+}
+
+bool same_interface (const GDBusInterfaceInfo &a, const GDBusInterfaceInfo &b)
+{
+  return same_text (a.name, b.name) && same_lists (a.methods, b.methods, same_method)
+         && same_lists (a.signals, b.signals, same_signal)
+         && same_lists (a.properties, b.properties, same_property)
+         && same_lists (a.annotations, b.annotations, same_annotation);
 }
 
 bool has_properties (const GDBusInterfaceInfo *interface)
 {
-  return interface->properties != nullptr && interface->properties[0] != nullptr;
+  return list_length (interface->properties) != 0;
 }
 
 }  // namespace
+
+const introspection_json_writer::interface_parts &
+introspection_json_writer::parts_of (const GDBusInterfaceInfo &interface, bool argument_names_made_up)
+{
+  for (const interface_parts &known : known_interfaces_)
+    if (known.argument_names_made_up == argument_names_made_up
+        && (known.definition.get () == &interface || same_interface (*known.definition.get (), interface)))
+      return known;
+
+  interface_parts parts;
+  parts.definition = share_ref (const_cast<GDBusInterfaceInfo *> (&interface));
+  parts.argument_names_made_up = argument_names_made_up;
+  std::size_t size = 0;
+  parts.annotations = adopt_ref (annotations_node (interface.annotations, size));
+  parts.methods = adopt_ref (methods_node (interface.methods, argument_names_made_up, size));
+  parts.signals = adopt_ref (signals_node (interface.signals, argument_names_made_up, size));
+  for (GDBusPropertyInfo *const *property = interface.properties; property != nullptr && *property != nullptr;
+       property++, size++)
+    parts.property_annotations.push_back (adopt_ref (annotations_node ((*property)->annotations, size)));
+  for (g_ref<JsonNode> *node : { &parts.annotations, &parts.methods, &parts.signals })
+    json_node_seal (node->get ());
+  for (g_ref<JsonNode> &node : parts.property_annotations)
+    json_node_seal (node.get ());
+
+  if (size > KNOWN_INTERFACE_SIZE_LIMIT)
+    {
+      /* Used for this line only. */
+      scratch_interface_ = std::move (parts);
+      return scratch_interface_;
+    }
+  if (known_interfaces_.size () < KNOWN_INTERFACES_LIMIT)
+    {
+      known_interfaces_.push_back (std::move (parts));
+      return known_interfaces_.back ();
+    }
+  interface_parts &replaced = known_interfaces_[next_replaced_];
+  next_replaced_ = (next_replaced_ + 1) % KNOWN_INTERFACES_LIMIT;
+  replaced = std::move (parts);
+  return replaced;
+}
+
+JsonNode *introspection_json_writer::interface_node (const GDBusInterfaceInfo &interface, GHashTable *values,
+                                                     bool argument_names_made_up)
+{
+  const interface_parts &parts = parts_of (interface, argument_names_made_up);
+  JsonObject *object = json_object_new ();
+  set_text (object, "name", interface.name);
+  set_shared (object, "annotations", parts.annotations);
+  if (!only_properties_)
+    {
+      set_shared (object, "methods", parts.methods);
+      set_shared (object, "signals", parts.signals);
+    }
+
+  JsonArray *properties = json_array_sized_new ((guint) parts.property_annotations.size ());
+  for (std::size_t j = 0; j < parts.property_annotations.size (); j++)
+    {
+      const GDBusPropertyInfo *property = interface.properties[j];
+      const char *access = access_name (property->flags);
+      /* The introspection parser gives every property read or write access. */
+      tool_assert (access != nullptr);
+      JsonObject *entry = json_object_new ();
+      set_text (entry, "name", property->name);
+      set_text (entry, "type", property->signature);
+      set_text (entry, "access", access);
+      if (GVariant *value = values != nullptr ? (GVariant *) g_hash_table_lookup (values, property->name) : nullptr)
+        {
+          JsonBuilder *builder = json_.builder.get ();
+          json_add_typed_value (builder, value);
+          json_object_set_member (entry, "value", json_builder_get_root (builder));
+          json_builder_reset (builder);
+        }
+      set_shared (entry, "annotations", parts.property_annotations[j]);
+      json_array_add_object_element (properties, entry);
+    }
+  json_object_set_array_member (object, "properties", properties);
+  return object_node (object);
+}
 
 const char *introspection_json_writer::enclosing_path () const
 {
@@ -175,26 +290,25 @@ void introspection_json_writer::write_line (const char *path, const char *parent
                                             const GDBusNodeInfo *node, const g_ref<GHashTable> *values,
                                             bool argument_names_made_up, const char *error)
 {
-  const node_style style = { argument_names_made_up, only_properties_ };
-  JsonBuilder *builder = json_.builder.get ();
-  json_builder_begin_object (builder);
-  add_string_member (builder, "path", path);
-  add_string_member (builder, "parent", parent);
-  add_member_name (builder, "fetched");
-  json_builder_add_boolean_value (builder, fetched);
-  add_member_name (builder, "annotations");
-  add_annotations (builder, node != nullptr ? node->annotations : nullptr);
-  add_member_name (builder, "interfaces");
-  json_builder_begin_array (builder);
-  GDBusInterfaceInfo *const *interfaces = node != nullptr ? node->interfaces : nullptr;
-  for (unsigned i = 0; interfaces != nullptr && interfaces[i] != nullptr; i++)
-    if (!only_properties_ || has_properties (interfaces[i]))
-      add_interface (builder, interfaces[i], values != nullptr ? values[i].get () : nullptr, style);
-  json_builder_end_array (builder);
+  JsonObject *object = json_object_new ();
+  set_text (object, "path", path);
+  set_text (object, "parent", parent);
+  json_object_set_boolean_member (object, "fetched", fetched);
+  std::size_t size = 0;
+  json_object_set_member (object, "annotations", annotations_node (node != nullptr ? node->annotations : nullptr, size));
+  JsonArray *interfaces = json_array_new ();
+  GDBusInterfaceInfo *const *infos = node != nullptr ? node->interfaces : nullptr;
+  for (std::size_t i = 0; infos != nullptr && infos[i] != nullptr; i++)
+    if (!only_properties_ || has_properties (infos[i]))
+      json_array_add_element (interfaces, interface_node (*infos[i], values != nullptr ? values[i].get () : nullptr,
+                                                          argument_names_made_up));
+  json_object_set_array_member (object, "interfaces", interfaces);
   if (error != nullptr)
-    add_string_member (builder, "error", error);
-  json_builder_end_object (builder);
-  append_json_line (out_.text (), json_);
+    json_object_set_string_member (object, "error", error);
+
+  g_ref<JsonNode> root = adopt_ref (object_node (object));
+  append_json_document (out_.text (), json_, root.get ());
+  scratch_interface_ = {};
   out_.written ();
 }
 

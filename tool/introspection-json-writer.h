@@ -53,6 +53,22 @@ private:
     bool argument_names_made_up;
   };
 
+  /* The JSON of an interface that its definition alone decides, shared by
+   * the lines of the objects with the same definition. */
+  struct interface_parts
+  {
+    g_ref<GDBusInterfaceInfo> definition;
+    bool argument_names_made_up = false;
+    g_ref<JsonNode> annotations;
+    g_ref<JsonNode> methods;
+    g_ref<JsonNode> signals;
+    /* One for each property. */
+    std::vector<g_ref<JsonNode>> property_annotations;
+  };
+
+  const interface_parts &parts_of (const GDBusInterfaceInfo &interface, bool argument_names_made_up);
+  JsonNode *interface_node (const GDBusInterfaceInfo &interface, GHashTable *values,
+                            bool argument_names_made_up);
   /* The "path" of the node whose children come next, or nullptr at the
    * top. */
   const char *enclosing_path () const;
@@ -66,6 +82,11 @@ private:
   bool only_properties_;
   /* Outermost first. */
   std::vector<open_object> open_objects_;
+  /* The definitions met last, and one too large to keep, for the line
+   * being built. */
+  std::vector<interface_parts> known_interfaces_;
+  std::size_t next_replaced_ = 0;
+  interface_parts scratch_interface_;
   json_line_writer json_;
   gathered_output out_{ true };
 };

@@ -260,7 +260,12 @@ void append_json_line (GString *line, json_line_writer &writer)
 {
   g_ref<JsonNode> root = adopt_ref (json_builder_get_root (writer.builder.get ()));
   json_builder_reset (writer.builder.get ());
-  json_generator_set_root (writer.generator.get (), root.get ());
+  append_json_document (line, writer, root.get ());
+}
+
+void append_json_document (GString *line, json_line_writer &writer, JsonNode *root)
+{
+  json_generator_set_root (writer.generator.get (), root);
   const gsize start = line->len;
   json_generator_to_gstring (writer.generator.get (), line);
   /* The generator holds a reference to the document until the next one. */

@@ -54,3 +54,6 @@ struct json_line_writer
  * (UTF-8) with its newline, to line, and resets the builder for the next
  * document. */
 void append_json_line (GString *line, json_line_writer &writer);
+
+/* The same for a document built as nodes. */
+void append_json_document (GString *line, json_line_writer &writer, JsonNode *root);
