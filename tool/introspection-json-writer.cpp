@@ -268,12 +268,7 @@ JsonNode *introspection_json_writer::interface_node (const GDBusInterfaceInfo &i
       set_text (entry, "type", property->signature);
       set_text (entry, "access", access);
       if (GVariant *value = values != nullptr ? (GVariant *) g_hash_table_lookup (values, property->name) : nullptr)
-        {
-          JsonBuilder *builder = json_.builder.get ();
-          json_add_typed_value (builder, value);
-          json_object_set_member (entry, "value", json_builder_get_root (builder));
-          json_builder_reset (builder);
-        }
+        json_object_set_member (entry, "value", json_typed_value_node (value));
       set_shared (entry, "annotations", parts.property_annotations[j]);
       json_array_add_object_element (properties, entry);
     }

@@ -9,42 +9,72 @@
 
 namespace {
 
-void add_signed (JsonBuilder *builder, gint64 number)
+JsonNode *array_node (JsonArray *array)
 {
-  json_builder_add_int_value (builder, number);
+  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
+  json_node_take_array (node, array);
+  return node;
+}
+
+JsonNode *object_node (JsonObject *object)
+{
+  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
+  json_node_take_object (node, object);
+  return node;
+}
+
+JsonNode *signed_node (gint64 number)
+{
+  JsonNode *node = json_node_new (JSON_NODE_VALUE);
+  json_node_set_int (node, number);
+  return node;
 }
 
 /* json-glib's integers are 64-bit signed: a larger t keeps its exact value
  * as a string rather than lose it to a double. */
-void add_unsigned (JsonBuilder *builder, guint64 number)
+JsonNode *unsigned_node (guint64 number)
 {
   if (number <= (guint64) G_MAXINT64)
-    {
-      json_builder_add_int_value (builder, (gint64) number);
-      return;
-    }
+    return signed_node ((gint64) number);
   char digits[G_ASCII_DTOSTR_BUF_SIZE];
   g_snprintf (digits, sizeof digits, "%" G_GUINT64_FORMAT, number);
-  json_builder_add_string_value (builder, digits);
+  JsonNode *node = json_node_new (JSON_NODE_VALUE);
+  json_node_set_string (node, digits);
+  return node;
 }
 
 /* JSON has no NaN or infinity (json-glib would write "nan.0"). */
-void add_double (JsonBuilder *builder, double number)
+JsonNode *double_node (double number)
 {
-  if (std::isfinite (number))
-    json_builder_add_double_value (builder, number);
-  else
-    json_builder_add_null_value (builder);
+  if (!std::isfinite (number))
+    return json_node_new (JSON_NODE_NULL);
+  JsonNode *node = json_node_new (JSON_NODE_VALUE);
+  json_node_set_double (node, number);
+  return node;
+}
+
+JsonNode *boolean_node (bool value)
+{
+  JsonNode *node = json_node_new (JSON_NODE_VALUE);
+  json_node_set_boolean (node, value);
+  return node;
+}
+
+JsonNode *string_node (const char *text)
+{
+  JsonNode *node = json_node_new (JSON_NODE_VALUE);
+  json_node_set_string (node, text);
+  return node;
 }
 
 /* An array of a fixed-size basic type (ay above all, which can be large)
- * read in place rather than one child value at a time.  Returns false for
- * other arrays. */
-bool add_fixed_array (JsonBuilder *builder, GVariant *array)
+ * read in place rather than one child value at a time.  Returns nullptr
+ * for other arrays. */
+JsonNode *fixed_array_node (GVariant *array)
 {
   const GVariantType *element = g_variant_type_element (g_variant_get_type (array));
   if (g_variant_type_get_string_length (element) != 1)
-    return false;
+    return nullptr;
   const char code = *g_variant_type_peek_string (element);
   gsize size = 0;
   switch (code)
@@ -53,47 +83,50 @@ bool add_fixed_array (JsonBuilder *builder, GVariant *array)
     case 'n': case 'q': size = 2; break;
     case 'i': case 'u': case 'h': size = 4; break;
     case 'x': case 't': case 'd': size = 8; break;
-    default: return false;
+    default: return nullptr;
     }
   gsize count = 0;
   const void *data = g_variant_get_fixed_array (array, &count, size);
-  json_builder_begin_array (builder);
+  JsonArray *elements = json_array_sized_new ((guint) count);
   for (gsize i = 0; i < count; i++)
-    switch (code)
-      {
-      case 'b': json_builder_add_boolean_value (builder, ((const guint8 *) data)[i] != 0); break;
-      case 'y': add_signed (builder, ((const guint8 *) data)[i]); break;
-      case 'n': add_signed (builder, ((const gint16 *) data)[i]); break;
-      case 'q': add_signed (builder, ((const guint16 *) data)[i]); break;
-      case 'i': case 'h': add_signed (builder, ((const gint32 *) data)[i]); break;
-      case 'u': add_signed (builder, ((const guint32 *) data)[i]); break;
-      case 'x': add_signed (builder, ((const gint64 *) data)[i]); break;
-      case 't': add_unsigned (builder, ((const guint64 *) data)[i]); break;
-      case 'd': add_double (builder, ((const double *) data)[i]); break;
-      }
-  json_builder_end_array (builder);
-  return true;
+    {
+      JsonNode *node = nullptr;
+      switch (code)
+        {
+        case 'b': node = boolean_node (((const guint8 *) data)[i] != 0); break;
+        case 'y': node = signed_node (((const guint8 *) data)[i]); break;
+        case 'n': node = signed_node (((const gint16 *) data)[i]); break;
+        case 'q': node = signed_node (((const guint16 *) data)[i]); break;
+        case 'i': case 'h': node = signed_node (((const gint32 *) data)[i]); break;
+        case 'u': node = signed_node (((const guint32 *) data)[i]); break;
+        case 'x': node = signed_node (((const gint64 *) data)[i]); break;
+        case 't': node = unsigned_node (((const guint64 *) data)[i]); break;
+        case 'd': node = double_node (((const double *) data)[i]); break;
+        }
+      json_array_add_element (elements, node);
+    }
+  return array_node (elements);
 }
 
 /* An array, a structure, a dictionary entry outside a dictionary or a
  * maybe: an array of its children's data. */
-void add_children (JsonBuilder *builder, GVariant *container)
+JsonNode *children_node (GVariant *container)
 {
-  json_builder_begin_array (builder);
+  JsonArray *elements = json_array_sized_new ((guint) g_variant_n_children (container));
   GVariantIter iter;
   g_variant_iter_init (&iter, container);
   while (GVariant *raw = g_variant_iter_next_value (&iter))
     {
       g_ref<GVariant> child = adopt_ref (raw);
-      json_add_value_data (builder, child.get ());
+      json_array_add_element (elements, json_value_data_node (child.get ()));
     }
-  json_builder_end_array (builder);
+  return array_node (elements);
 }
 
 /* A dictionary: an object when its keys are strings of some kind and all
  * different (a JSON object with a repeated member would lose values, or
  * be read differently by different readers), else [key, value] pairs. */
-void add_dictionary (JsonBuilder *builder, GVariant *dictionary)
+JsonNode *dictionary_node (GVariant *dictionary)
 {
   const gsize count = g_variant_n_children (dictionary);
   std::vector<g_ref<GVariant>> keys, values;
@@ -124,24 +157,21 @@ void add_dictionary (JsonBuilder *builder, GVariant *dictionary)
 
   if (as_object)
     {
-      json_builder_begin_object (builder);
+      JsonObject *object = json_object_new ();
       for (gsize i = 0; i < count; i++)
-        {
-          json_builder_set_member_name (builder, g_variant_get_string (keys[i].get (), nullptr));
-          json_add_value_data (builder, values[i].get ());
-        }
-      json_builder_end_object (builder);
-      return;
+        json_object_set_member (object, g_variant_get_string (keys[i].get (), nullptr),
+                                json_value_data_node (values[i].get ()));
+      return object_node (object);
     }
-  json_builder_begin_array (builder);
+  JsonArray *pairs = json_array_sized_new ((guint) count);
   for (gsize i = 0; i < count; i++)
     {
-      json_builder_begin_array (builder);
-      json_add_value_data (builder, keys[i].get ());
-      json_add_value_data (builder, values[i].get ());
-      json_builder_end_array (builder);
+      JsonArray *pair = json_array_sized_new (2);
+      json_array_add_element (pair, json_value_data_node (keys[i].get ()));
+      json_array_add_element (pair, json_value_data_node (values[i].get ()));
+      json_array_add_array_element (pairs, pair);
     }
-  json_builder_end_array (builder);
+  return array_node (pairs);
 }
 
 /* json-glib (1.6 at least) escapes every control character in a string but
@@ -164,73 +194,69 @@ void escape_unit_separators (GString *text, gsize from)
 
 }  // namespace
 
-void json_add_value_data (JsonBuilder *builder, GVariant *value)
+JsonNode *json_value_data_node (GVariant *value)
 {
   switch (g_variant_classify (value))
     {
     case G_VARIANT_CLASS_BOOLEAN:
-      json_builder_add_boolean_value (builder, g_variant_get_boolean (value));
-      break;
+      return boolean_node (g_variant_get_boolean (value));
     case G_VARIANT_CLASS_BYTE:
-      add_signed (builder, g_variant_get_byte (value));
-      break;
+      return signed_node (g_variant_get_byte (value));
     case G_VARIANT_CLASS_INT16:
-      add_signed (builder, g_variant_get_int16 (value));
-      break;
+      return signed_node (g_variant_get_int16 (value));
     case G_VARIANT_CLASS_UINT16:
-      add_signed (builder, g_variant_get_uint16 (value));
-      break;
+      return signed_node (g_variant_get_uint16 (value));
     case G_VARIANT_CLASS_INT32:
-      add_signed (builder, g_variant_get_int32 (value));
-      break;
+      return signed_node (g_variant_get_int32 (value));
     case G_VARIANT_CLASS_HANDLE:
-      add_signed (builder, g_variant_get_handle (value));
-      break;
+      return signed_node (g_variant_get_handle (value));
     case G_VARIANT_CLASS_UINT32:
-      add_signed (builder, g_variant_get_uint32 (value));
-      break;
+      return signed_node (g_variant_get_uint32 (value));
     case G_VARIANT_CLASS_INT64:
-      add_signed (builder, g_variant_get_int64 (value));
-      break;
+      return signed_node (g_variant_get_int64 (value));
     case G_VARIANT_CLASS_UINT64:
-      add_unsigned (builder, g_variant_get_uint64 (value));
-      break;
+      return unsigned_node (g_variant_get_uint64 (value));
     case G_VARIANT_CLASS_DOUBLE:
-      add_double (builder, g_variant_get_double (value));
-      break;
+      return double_node (g_variant_get_double (value));
     case G_VARIANT_CLASS_STRING:
     case G_VARIANT_CLASS_OBJECT_PATH:
     case G_VARIANT_CLASS_SIGNATURE:
-      json_builder_add_string_value (builder, g_variant_get_string (value, nullptr));
-      break;
+      return string_node (g_variant_get_string (value, nullptr));
     case G_VARIANT_CLASS_VARIANT:
       {
         g_ref<GVariant> inner = adopt_ref (g_variant_get_variant (value));
-        json_add_typed_value (builder, inner.get ());
-        break;
+        return json_typed_value_node (inner.get ());
       }
     case G_VARIANT_CLASS_ARRAY:
       if (g_variant_type_is_dict_entry (g_variant_type_element (g_variant_get_type (value))))
-        add_dictionary (builder, value);
-      else if (!add_fixed_array (builder, value))
-        add_children (builder, value);
-      break;
+        return dictionary_node (value);
+      if (JsonNode *fixed = fixed_array_node (value))
+        return fixed;
+      return children_node (value);
     case G_VARIANT_CLASS_TUPLE:
     case G_VARIANT_CLASS_DICT_ENTRY:
     case G_VARIANT_CLASS_MAYBE:
-      add_children (builder, value);
-      break;
+      return children_node (value);
     }
+  return json_node_new (JSON_NODE_NULL);
+}
+
+JsonNode *json_typed_value_node (GVariant *value)
+{
+  JsonObject *object = json_object_new ();
+  json_object_set_string_member (object, "type", g_variant_get_type_string (value));
+  json_object_set_member (object, "data", json_value_data_node (value));
+  return object_node (object);
+}
+
+void json_add_value_data (JsonBuilder *builder, GVariant *value)
+{
+  json_builder_add_value (builder, json_value_data_node (value));
 }
 
 void json_add_typed_value (JsonBuilder *builder, GVariant *value)
 {
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "type");
-  json_builder_add_string_value (builder, g_variant_get_type_string (value));
-  json_builder_set_member_name (builder, "data");
-  json_add_value_data (builder, value);
-  json_builder_end_object (builder);
+  json_builder_add_value (builder, json_typed_value_node (value));
 }
 
 void json_add_body_members (JsonBuilder *builder, GVariant *body)

@@ -17,8 +17,9 @@
  *                     otherwise an array of [key, value] pairs
  *   m (no D-Bus type) an array of none or one element
  *
- * The functions add to what a JsonBuilder is building: the next element
- * of an array, or the value of the member just named. */
+ * The json_add_ functions add to what a JsonBuilder is building: the next
+ * element of an array, or the value of the member just named; the _node
+ * functions return a new node. */
 #pragma once
 
 #include <glib.h>
@@ -28,9 +29,11 @@
 
 /* Adds value's DATA. */
 void json_add_value_data (JsonBuilder *builder, GVariant *value);
+JsonNode *json_value_data_node (GVariant *value);
 
 /* Adds {"type": SIGNATURE, "data": DATA}. */
 void json_add_typed_value (JsonBuilder *builder, GVariant *value);
+JsonNode *json_typed_value_node (GVariant *value);
 
 /* Adds the members "type" and "data" of a message body to the object being
  * built: the body's signature without the parentheses of its tuple ("" for

@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   g_ref<GVariant> value = adopt_ref (g_variant_new_from_data (type.get (), copy, size - offset, FALSE, g_free, copy));
 
   json_line_writer writer;
-  json_add_typed_value (writer.builder.get (), value.get ());
+  g_ref<JsonNode> document = adopt_ref (json_typed_value_node (value.get ()));
   g_unique<GString> line (g_string_new (nullptr));
-  append_json_line (line.get (), writer);
+  append_json_document (line.get (), writer, document.get ());
   if (!is_one_json_line (line.get ()))
     abort ();
   return 0;
