@@ -18,6 +18,7 @@ walk_end_marker="<!-- ... to here. -->"
 
 walk_commands () {
   w_introspect="$busquill introspect --session --dest $dest --object-path / --recurse"
+  w_introspect_json="$w_introspect --json"
   w_introspect_ref="$reference introspect $dest /"
   w_paths="$q_paths"
   w_paths_ref="$r_paths"
@@ -29,18 +30,22 @@ walk_measure () {
   walk_load=$(cut -d ' ' -f 1 /proc/loadavg)
   walk_commands
   check "busquill introspect from /" "readonly b Enabled = true;" "$w_introspect"
+  check "busquill introspect --json from /" '"name":"Enabled","type":"b","access":"read","value":{"type":"b","data":true}' "$w_introspect_json"
   check "reference introspect from /" "interface $item" "$w_introspect_ref"
   check "busctl tree" "o109" "$w_tree"
   [ "$(eval "$w_introspect" | grep -c '^ *interface ')" = 1000 ] ||
     { echo "bench/run: the outline from / lacks objects" >&2; exit 1; }
+  [ "$(eval "$w_introspect_json" | grep -c '"interfaces":\[{')" = 1000 ] ||
+    { echo "bench/run: the JSON lines from / lack objects" >&2; exit 1; }
   [ "$(eval "$w_introspect_ref" | grep -c '^interface ')" = 1000 ] ||
     { echo "bench/run: the reference's walk from / lacks objects" >&2; exit 1; }
 
-  time_case walk-introspect busquill "$w_introspect" "sequential reference" "$w_introspect_ref" "busctl tree" "$w_tree"
+  time_case walk-introspect busquill "$w_introspect" "busquill --json" "$w_introspect_json" "sequential reference" "$w_introspect_ref" "busctl tree" "$w_tree"
   time_case walk-paths busquill "$w_paths" "sequential reference" "$w_paths_ref" "busctl tree" "$w_tree"
 
   say "measuring peak memory: walks"
   rss[walk-introspect.busquill]=$(peak_kib "$w_introspect")
+  rss[walk-introspect.busquill --json]=$(peak_kib "$w_introspect_json")
   rss[walk-introspect.sequential reference]=$(peak_kib "$w_introspect_ref")
   rss[walk-introspect.busctl tree]=$(peak_kib "$w_tree")
   rss[walk-paths.busquill]=$(peak_kib "$w_paths")
@@ -74,8 +79,11 @@ walk_table () {
 # What stands between the markers.
 walk_section () {
   echo "Walk cases measured on $walk_measured_at (load average $walk_load at the start)."
-  table walk-introspect "introspect --recurse of the 1,000-object tree from /" "sequential reference" "busctl tree" -- busquill "sequential reference" "busctl tree"
+  table walk-introspect "introspect --recurse of the 1,000-object tree from /" "sequential reference" "busctl tree" -- busquill "busquill --json" "sequential reference" "busctl tree"
   walk_target walk-introspect 0.25 1.0
+  local json_ratio
+  json_ratio=$(awk -v a="$(median_ms walk-introspect "busquill --json")" -v b="$(median_ms walk-introspect busquill)" 'BEGIN { print a / b }')
+  echo "\`--json\` (one JSON line per object) ≤ 1.05× the outline: $(ratio "$(median_ms walk-introspect "busquill --json")" "$(median_ms walk-introspect busquill)"), $(verdict "$json_ratio" 1.05)."
   echo "busquill makes 1,003 Introspect and 1,000 GetAll calls, up to 16 in flight, and prints the outline; the"
   echo "sequential reference makes the same calls one at a time; \`busctl tree\` makes only the Introspect walk."
 
