@@ -5,8 +5,8 @@
  * methods and signals, the annotations of its properties) is built once and
  * shared, sealed, by the lines of every object with the same definition:
  * the objects of a service mostly carry the same interfaces, the standard
- * ones on every object, and building them again for each would cost more
- * than the rest of the walk's work. */
+ * ones on every object, and building those again for every line made a
+ * line cost six times the outline's text of the same object. */
 #include "introspection-json-writer.h"
 
 #include "introspection-xml.h"
@@ -43,7 +43,7 @@ void set_text (JsonObject *object, const char *member, const char *text)
     json_object_set_null_member (object, member);
 }
 
-/* Takes node. */
+/* Puts a reference to a shared node in object. */
 void set_shared (JsonObject *object, const char *member, const g_ref<JsonNode> &node)
 {
   json_object_set_member (object, member, json_node_ref (node.get ()));

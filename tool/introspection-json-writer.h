@@ -82,8 +82,8 @@ private:
   bool only_properties_;
   /* Outermost first. */
   std::vector<open_object> open_objects_;
-  /* The definitions met last, and one too large to keep, for the line
-   * being built. */
+  /* The definitions kept (the oldest replaced first once the limit is
+   * reached), and one too large to keep, for the line being built. */
   std::vector<interface_parts> known_interfaces_;
   std::size_t next_replaced_ = 0;
   interface_parts scratch_interface_;
