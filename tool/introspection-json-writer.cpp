@@ -21,20 +21,6 @@ namespace {
 constexpr std::size_t KNOWN_INTERFACES_LIMIT = 32;
 constexpr std::size_t KNOWN_INTERFACE_SIZE_LIMIT = 512;
 
-JsonNode *array_node (JsonArray *array)
-{
-  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
-  json_node_take_array (node, array);
-  return node;
-}
-
-JsonNode *object_node (JsonObject *object)
-{
-  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
-  json_node_take_object (node, object);
-  return node;
-}
-
 void set_text (JsonObject *object, const char *member, const char *text)
 {
   if (text != nullptr)
@@ -72,7 +58,7 @@ JsonNode *annotations_node (GDBusAnnotationInfo *const *annotations, std::size_t
         json_object_set_member (object, "annotations", annotations_node (annotation->annotations, size));
       json_array_add_object_element (array, object);
     }
-  return array_node (array);
+  return node_holding_array (array);
 }
 
 JsonNode *arguments_node (GDBusArgInfo *const *arguments, bool names_made_up, std::size_t &size)
@@ -90,7 +76,7 @@ JsonNode *arguments_node (GDBusArgInfo *const *arguments, bool names_made_up, st
       json_object_set_member (object, "annotations", annotations_node ((*arguments)->annotations, size));
       json_array_add_object_element (array, object);
     }
-  return array_node (array);
+  return node_holding_array (array);
 }
 
 JsonNode *methods_node (GDBusMethodInfo *const *methods, bool names_made_up, std::size_t &size)
@@ -105,7 +91,7 @@ JsonNode *methods_node (GDBusMethodInfo *const *methods, bool names_made_up, std
       json_object_set_member (object, "annotations", annotations_node ((*methods)->annotations, size));
       json_array_add_object_element (array, object);
     }
-  return array_node (array);
+  return node_holding_array (array);
 }
 
 JsonNode *signals_node (GDBusSignalInfo *const *signals, bool names_made_up, std::size_t &size)
@@ -119,7 +105,7 @@ JsonNode *signals_node (GDBusSignalInfo *const *signals, bool names_made_up, std
       json_object_set_member (object, "annotations", annotations_node ((*signals)->annotations, size));
       json_array_add_object_element (array, object);
     }
-  return array_node (array);
+  return node_holding_array (array);
 }
 
 const char *access_name (GDBusPropertyInfoFlags flags)
@@ -273,7 +259,7 @@ JsonNode *introspection_json_writer::interface_node (const GDBusInterfaceInfo &i
       json_array_add_object_element (properties, entry);
     }
   json_object_set_array_member (object, "properties", properties);
-  return object_node (object);
+  return node_holding_object (object);
 }
 
 const char *introspection_json_writer::enclosing_path () const
@@ -301,7 +287,7 @@ void introspection_json_writer::write_line (const char *path, const char *parent
   if (error != nullptr)
     json_object_set_string_member (object, "error", error);
 
-  g_ref<JsonNode> root = adopt_ref (object_node (object));
+  g_ref<JsonNode> root = adopt_ref (node_holding_object (object));
   append_json_document (out_.text (), json_, root.get ());
   scratch_interface_ = {};
   out_.written ();

@@ -9,20 +9,6 @@
 
 namespace {
 
-JsonNode *array_node (JsonArray *array)
-{
-  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
-  json_node_take_array (node, array);
-  return node;
-}
-
-JsonNode *object_node (JsonObject *object)
-{
-  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
-  json_node_take_object (node, object);
-  return node;
-}
-
 JsonNode *signed_node (gint64 number)
 {
   JsonNode *node = json_node_new (JSON_NODE_VALUE);
@@ -105,7 +91,7 @@ JsonNode *fixed_array_node (GVariant *array)
         }
       json_array_add_element (elements, node);
     }
-  return array_node (elements);
+  return node_holding_array (elements);
 }
 
 /* An array, a structure, a dictionary entry outside a dictionary or a
@@ -120,7 +106,7 @@ JsonNode *children_node (GVariant *container)
       g_ref<GVariant> child = adopt_ref (raw);
       json_array_add_element (elements, json_value_data_node (child.get ()));
     }
-  return array_node (elements);
+  return node_holding_array (elements);
 }
 
 /* A dictionary: an object when its keys are strings of some kind and all
@@ -161,7 +147,7 @@ JsonNode *dictionary_node (GVariant *dictionary)
       for (gsize i = 0; i < count; i++)
         json_object_set_member (object, g_variant_get_string (keys[i].get (), nullptr),
                                 json_value_data_node (values[i].get ()));
-      return object_node (object);
+      return node_holding_object (object);
     }
   JsonArray *pairs = json_array_sized_new ((guint) count);
   for (gsize i = 0; i < count; i++)
@@ -171,7 +157,7 @@ JsonNode *dictionary_node (GVariant *dictionary)
       json_array_add_element (pair, json_value_data_node (values[i].get ()));
       json_array_add_array_element (pairs, pair);
     }
-  return array_node (pairs);
+  return node_holding_array (pairs);
 }
 
 /* json-glib (1.6 at least) escapes every control character in a string but
@@ -246,7 +232,21 @@ JsonNode *json_typed_value_node (GVariant *value)
   JsonObject *object = json_object_new ();
   json_object_set_string_member (object, "type", g_variant_get_type_string (value));
   json_object_set_member (object, "data", json_value_data_node (value));
-  return object_node (object);
+  return node_holding_object (object);
+}
+
+JsonNode *node_holding_array (JsonArray *array)
+{
+  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
+  json_node_take_array (node, array);
+  return node;
+}
+
+JsonNode *node_holding_object (JsonObject *object)
+{
+  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
+  json_node_take_object (node, object);
+  return node;
 }
 
 void json_add_value_data (JsonBuilder *builder, GVariant *value)

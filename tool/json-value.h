@@ -41,6 +41,10 @@ JsonNode *json_typed_value_node (GVariant *value);
  * gives every body, or nullptr for none. */
 void json_add_body_members (JsonBuilder *builder, GVariant *body);
 
+/* A new node that holds array or object, taking it. */
+JsonNode *node_holding_array (JsonArray *array);
+JsonNode *node_holding_object (JsonObject *object);
+
 /* Adds text as a string, or null when it is nullptr. */
 void json_add_string_or_null (JsonBuilder *builder, const char *text);
 
