@@ -177,7 +177,6 @@ struct object_walk
    * as an object (or as its failure) so far. */
   std::vector<print_frame> frames;
   std::unordered_set<std::string> claimed;
-  int claimed_count = 0;
   bool printing_done = false;
 
   /* The look-ahead's side: the objects fetched ahead, by path and in
@@ -488,7 +487,7 @@ bool look_ahead (object_walk &walk, walk_node &node)
   const position_t key = node.scan_key;
   /* Nothing is fetched ahead that the object budget would not let the
    * output print. */
-  if ((std::size_t) walk.claimed_count + walk.ahead.size () >= (std::size_t) walk.settings.object_budget
+  if (walk.claimed.size () + walk.ahead.size () >= (std::size_t) walk.settings.object_budget
       || !may_fetch_ahead (walk, key))
     return false;
   const GDBusNodeInfo &child = *node.record.node->nodes[node.scanned];
@@ -585,7 +584,7 @@ bool fetches (object_walk &walk, const walk_node &parent, const walk_child_plan 
     }
   else if (walk.claimed.count (plan.path) != 0)
     skip = walk_skip::repeated;
-  else if (walk.claimed_count >= walk.settings.object_budget)
+  else if (walk.claimed.size () >= (std::size_t) walk.settings.object_budget)
     {
       report_once (walk, walk.budget_reported, object_budget_note (walk.settings.object_budget));
       skip = walk_skip::object_budget;
@@ -600,7 +599,6 @@ bool fetches (object_walk &walk, const walk_node &parent, const walk_child_plan 
 void claim (object_walk &walk, const std::string &path, const walk_node &parent, std::size_t child_index)
 {
   walk.claimed.insert (path);
-  walk.claimed_count++;
   position_t position = parent.position;
   append_index (position, child_index);
   std::shared_ptr<walk_node> node;
@@ -759,7 +757,6 @@ walk_outcome run_object_walk (const walk_settings &settings, const char *first_p
     walk.time_budget_end = now (walk) + (gint64) settings.time_budget_seconds * G_TIME_SPAN_SECOND;
 
   walk.claimed.insert (first_path);
-  walk.claimed_count = 1;
   walk.frames.push_back ({ new_node (walk, first_path, {}, 0, true) });
 
   for (;;)
