@@ -761,14 +761,16 @@ walk_outcome run_object_walk (const walk_settings &settings, const char *first_p
 
   for (;;)
     {
+      expire_calls (walk);
+      out_of_time (walk);
+      print_ready (walk);
+      /* Before anything more goes out: a write of what was just printed
+       * (or of what the last wait flushed) may have failed. */
       if (output_failed ())
         {
           stop_walk (walk, walk_stop::output_failed);
           break;
         }
-      expire_calls (walk);
-      out_of_time (walk);
-      print_ready (walk);
       if (walk.printing_done)
         break;
       forget_what_output_passed (walk);

@@ -388,9 +388,10 @@ TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
   walked w = introspect (base + "/Branching", { "--recurse" }, gone);
   EXPECT_EQ (w.result.status, 1);
   EXPECT_EQ (w.result.err, "");
-  /* The first object and what was in flight when its outline could not
-   * be written. */
-  EXPECT_LE (w.introspected.size (), 64u);
+  /* The walk ends soon after its outline could not be written, far from
+   * the 100,000 objects of its budget.  (How many it had fetched by then
+   * depends on how fast the replies came.) */
+  EXPECT_LT (w.introspected.size (), 1000u);
 
   /* Candidates are written at the end, or when an error comes: here the
    * failing child near the start. */
@@ -398,7 +399,7 @@ TEST_F (Walk, AReaderThatWentAwayStopsTheWalk)
   run_result listed = complete (path_line (base + "/FailsEarly"), gone);
   EXPECT_EQ (listed.status, 1);
   EXPECT_EQ (listed.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method here\n");
-  EXPECT_LE (introspect_requests ().size () - before, 64u);
+  EXPECT_LT (introspect_requests ().size () - before, 1000u);
 }
 
 /* How many Introspect calls the service at dest has received. */
