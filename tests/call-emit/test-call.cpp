@@ -152,7 +152,7 @@ TEST_F (Call, JsonCarriesEveryTypeExactly)
 
   /* UTF-8 whatever the locale: no conversion to the console's characters. */
   run_options c_locale;
-  c_locale.environment = { { "LC_ALL", "C" } };
+  c_locale.environment = c_locale_environment;
   run_result r = call (opaque_path, "org.busquill.Calls.Echo", { "--json", "'é 日本'" }, c_locale);
   EXPECT_EQ (r.out, "{\"type\":\"s\",\"data\":[\"é 日本\"]}\n");
 }

@@ -381,7 +381,7 @@ TEST (Wait, BusGoingAwayEndsTheWait)
   bus.start ();
   background_process waiter;
   waiter.start ({ busquill_path (), "wait", "--address", bus.address (), "org.busquill.Never" },
-                { { "LC_ALL", "C" } });
+                c_locale_environment);
   EXPECT_EQ (waiter.wait_for_exit (300), -1);
   bus.stop ();
   EXPECT_EQ (waiter.wait_for_exit (10000), 1);

@@ -166,7 +166,7 @@ TEST_F (Introspect, XmlIsByteForByteInEveryLocale)
   const std::string sent = "<node><!-- Grüße, 日本, ✓ -->"
                            "<annotation name='org.busquill.Note' value='Größe: 3 µm'/></node>";
   run_options c_locale;
-  c_locale.environment = { { "LC_ALL", "C" }, { "LANGUAGE", "" } };
+  c_locale.environment = c_locale_environment;
   run_result r = run_program ({ busquill_path (), "introspect", "--session", "--dest", service_name,
                                 "--object-path", "/org/busquill/Introspect/NonAscii", "--xml" },
                               c_locale);
@@ -629,7 +629,7 @@ TEST_F (Introspect, JsonErrorsAndOutput)
 
   /* UTF-8 whatever the locale, as the peer sent it: JSON is for programs. */
   run_options c_locale;
-  c_locale.environment = { { "LC_ALL", "C" }, { "LANGUAGE", "" } };
+  c_locale.environment = c_locale_environment;
   run_result non_ascii = run_program ({ busquill_path (), "introspect", "--session", "--dest", service_name,
                                         "--object-path", "/org/busquill/Introspect/NonAscii", "--json" },
                                       c_locale);

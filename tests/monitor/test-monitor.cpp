@@ -209,7 +209,7 @@ TEST (Monitor, JsonLines)
 
   /* In the C locale, whose character set is ASCII: JSON stays UTF-8. */
   background_busquill monitor ({ "monitor", "--session", "--json", "--dest", name },
-                               { { "LC_ALL", "C" }, { "LANGUAGE", "" } });
+                               c_locale_environment);
   std::vector<std::string> expected{ owner_json (name, service.unique_name ()) };
   ASSERT_TRUE (monitor.process.wait_for_lines (1)) << monitor.process.output ();
 

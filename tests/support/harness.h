@@ -15,6 +15,11 @@
 
 using environment_list = std::vector<std::pair<std::string, std::string>>;
 
+/* The plain C locale, whose character set is ASCII: what a program writes
+ * for the terminal is converted, what it writes for programs must not
+ * be. */
+inline const environment_list c_locale_environment = { { "LC_ALL", "C" }, { "LANGUAGE", "" } };
+
 struct run_options
 {
   /* Variables set (or, with an empty value, removed) on top of ours. */
