@@ -631,10 +631,13 @@ TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
   for (guint32 i = 0; i < count; i++)
     expected += "/org/busquill/Burst: org.busquill.Burst.Tick (uint32 " + std::to_string (i) + ", '" + padding
                 + "')\n";
-  /* Answered once the service has sent every signal to the bus. */
-  control (client.get (), name, "EmitPaddedBurst",
-           g_variant_new ("(sssuu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count,
-                          (guint32) padding.size ()));
+  /* Answered once the service has sent every signal to the bus: 35 MB,
+   * which an instrumented service on a busy machine takes longer than the
+   * usual 10 s to send. */
+  control_call (client.get (), name, "EmitPaddedBurst",
+                g_variant_new ("(sssuu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", count,
+                               (guint32) padding.size ()),
+                120000);
 
   std::atomic<bool> answered{ false };
   std::thread ping ([&] {

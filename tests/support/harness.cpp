@@ -632,22 +632,23 @@ g_ref<GDBusConnection> connect_test_client (const std::string &address)
 }
 
 g_ref<GVariant> call_or_fail (GDBusConnection *connection, const std::string &dest, const char *path,
-                              const char *interface, const char *method, GVariant *parameters)
+                              const char *interface, const char *method, GVariant *parameters,
+                              int timeout_ms)
 {
   g_unique<GError> error;
   g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       connection, dest.c_str (), path, interface, method, parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out_ptr (error)));
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, out_ptr (error)));
   if (!reply)
     ADD_FAILURE () << "call " << interface << "." << method << " failed: " << error->message;
   return reply;
 }
 
 g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
-                              GVariant *parameters)
+                              GVariant *parameters, int timeout_ms)
 {
   return call_or_fail (connection, dest, "/org/busquill/Control", "org.busquill.Control", method,
-                       parameters);
+                       parameters, timeout_ms);
 }
 
 namespace {

@@ -232,15 +232,16 @@ private:
  * failure, with a test failure). */
 g_ref<GDBusConnection> connect_test_client (const std::string &address);
 
-/* Calls interface.method at path on dest, with a generous time-out;
- * returns the reply (empty on error, with a test failure). */
+/* Calls interface.method at path on dest, with a generous time-out (in
+ * ms); returns the reply (empty on error, with a test failure). */
 g_ref<GVariant> call_or_fail (GDBusConnection *connection, const std::string &dest, const char *path,
-                              const char *interface, const char *method, GVariant *parameters);
+                              const char *interface, const char *method, GVariant *parameters,
+                              int timeout_ms = 10000);
 
 /* Calls org.busquill.Control.<method> on the service at dest; returns the
  * reply (empty on error, with a test failure). */
 g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
-                              GVariant *parameters);
+                              GVariant *parameters, int timeout_ms = 10000);
 
 /* The two buses every end-to-end test binary has: a session bus and a
  * second one standing in for the system bus.  DBUS_SESSION_BUS_ADDRESS and
