@@ -1,0 +1,104 @@
+/* A bus connection read at the level of the wire: the monitor's stream.
+ *
+ * GDBus builds a GDBusMessage for every message it reads, with two
+ * recvmsg calls each and its task machinery around them; a monitor that
+ * sees every message of a bus spends nearly all its time there.  This
+ * connection reads the socket itself, in large reads into one buffer,
+ * and hands each message on as a view of the bytes it arrived in:
+ *
+ * - Every message is checked as GDBus would check it before anything of
+ *   it is used: the fixed header, the lengths and their limits, the
+ *   alignment and padding, the header fields and their types, the
+ *   signature, and the body as untrusted data.  A message that fails is
+ *   never handed on; a stream that can no longer be framed ends the
+ *   connection with an error.
+ * - Unix descriptors that come with a message are closed at once: the
+ *   monitor only shows them.
+ * - Nothing that arrives is ever answered: a method call meant for
+ *   someone else must not get a reply from a monitor.
+ *
+ * Only Unix-socket addresses (unix:path=, unix:abstract=, and the
+ * addresses that name one, such as the session bus's) are opened here,
+ * authenticated with EXTERNAL.  For any other transport
+ * wire_connection_open fails with G_IO_ERROR_NOT_SUPPORTED and the caller
+ * uses a GDBus connection instead (monitor-stream.h). */
+#pragma once
+
+#include <gio/gio.h>
+
+enum class wire_type : guint8
+{
+  invalid = 0,
+  method_call = 1,
+  method_return = 2,
+  error = 3,
+  signal = 4,
+};
+
+/* One message, checked.  The strings and the body point into the
+ * connection's buffer and stay valid only during the handler's call:
+ * whoever keeps one copies it (or takes a reference to body). */
+struct wire_message
+{
+  wire_type type = wire_type::invalid;
+  guint8 flags = 0; /* G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED, ... */
+  guint32 serial = 0;
+  guint32 reply_serial = 0; /* 0: the header has none */
+  /* nullptr where the header has no such field. */
+  const char *path = nullptr;
+  const char *interface = nullptr;
+  const char *member = nullptr;
+  const char *error_name = nullptr;
+  const char *destination = nullptr;
+  const char *sender = nullptr;
+  const char *signature = nullptr; /* nullptr or "" : no body */
+  guint32 unix_fds = 0;            /* as the header declares */
+  /* The body as a tuple of the signature's types, nullptr when empty. */
+  GVariant *body = nullptr;
+  /* The whole message, as it came, in wire format. */
+  const guint8 *bytes = nullptr;
+  gsize size = 0;
+  /* When the read that completed the message returned. */
+  gint64 wall_time_us = 0;      /* g_get_real_time () */
+  gint64 monotonic_time_us = 0; /* g_get_monotonic_time () */
+};
+
+/* Checks size bytes as one whole message and fills message with views
+ * into them (body is a new reference the caller owns, or nullptr).
+ * Returns false with error set when the bytes are not a valid message. */
+bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error);
+
+struct wire_connection;
+
+/* Connects to address, authenticates and says Hello.  Fails with
+ * G_IO_ERROR_NOT_SUPPORTED for a transport left to GDBus. */
+wire_connection *wire_connection_open (const char *address, GError **error);
+void wire_connection_free (wire_connection *connection);
+
+/* The unique name that Hello gave. */
+const char *wire_connection_unique_name (wire_connection *connection);
+
+/* The reply to one of our own calls: a method return or an error. */
+using wire_reply_callback = void (*) (const wire_message &reply, gpointer user_data);
+
+/* Sends a method call to the bus or to a peer.  body may be floating or
+ * nullptr.  When callback is nullptr the call goes with
+ * NO_REPLY_EXPECTED.  The callback runs on the reader thread, in stream
+ * order with the handler's messages. */
+void wire_connection_call (wire_connection *connection, const char *destination, const char *path,
+                           const char *interface, const char *member, GVariant *body,
+                           wire_reply_callback callback, gpointer user_data);
+
+/* Every message that arrives other than the replies to our own calls, in
+ * arrival order, on the reader thread.  Returning false ends the
+ * reading. */
+using wire_message_handler = bool (*) (const wire_message &message, gpointer user_data);
+/* Called once, on the reader thread, when the reading ends: error is
+ * nullptr when the handler ended it or the connection was freed. */
+using wire_end_handler = void (*) (const GError *error, gpointer user_data);
+
+/* Starts the reader thread.  The handlers must stay valid until
+ * wire_connection_free returns, which stops the thread and waits for
+ * it. */
+void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
+                            wire_end_handler on_end, gpointer user_data);
