@@ -20,7 +20,13 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, g_text &complet
   const int failure_status = completion_mode ? 0 : 1;
 
   if (const command_entry *command = find_command (word))
-    return command->run (argc, argv, completion_mode, completion_previous.get ()) ? 0 : failure_status;
+    {
+      const bool succeeded = command->handler != nullptr
+                                 ? run_command_handler (*command, argc, argv, completion_mode,
+                                                        completion_previous.get ())
+                                 : command->print (argc, argv, completion_mode);
+      return succeeded ? 0 : failure_status;
+    }
   if (win32_run_session_bus_offered && g_strcmp0 (word, "_win32_run_session_bus") == 0)
     {
       g_win32_run_session_bus (nullptr, nullptr, nullptr, 0);
@@ -35,9 +41,7 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, g_text &complet
 
   if (completion_mode)
     {
-      for (const command_entry &entry : command_table)
-        if (entry.listed)
-          print_word_candidate (entry.word);
+      print_command_candidates ();
       return 0;
     }
   g_printerr ("Unknown command '%s'\n", word);

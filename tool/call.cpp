@@ -101,12 +101,6 @@ void print_reply_json (GVariant *reply)
 
 bool call_work (handler_context &context)
 {
-  if (context.completion_mode)
-    {
-      complete_call (context);
-      return true;
-    }
-
   if (!check_destination (call_dest) || !check_object_path (call_object_path))
     return false;
   if (call_method == nullptr)
@@ -170,15 +164,9 @@ bool call_work (handler_context &context)
   return true;
 }
 
-const command_handler call_handler = {
-  run_call_command, call_entries, nullptr, N_("Invoke a method on a remote object."),
-  nullptr, call_work,
-};
-
 }  // namespace
 
-bool run_call_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous)
-{
-  return run_command_handler (call_handler, argc, argv, completion_mode, completion_previous);
-}
+const command_handler call_command = {
+  call_entries, nullptr, N_("Invoke a method on a remote object."),
+  nullptr, call_work, complete_call,
+};

@@ -188,9 +188,10 @@ void offer_endpoint_options (const handler_context &context)
 
 }  // namespace
 
-bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
+bool run_command_handler (const command_entry &command, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous)
 {
+  const command_handler &handler = *command.handler;
   const option_table table = command_option_table (handler);
   help_requested = FALSE;
   completion_position position;
@@ -198,7 +199,7 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
     position = read_completion_position (table, *argc, *argv, completion_previous,
                                          completion_cursor_of_run ());
 
-  modify_argv0_for_command (argc, argv, command_word (handler.entry));
+  modify_argv0_for_command (argc, argv, command.word);
   /* Declared first, so the strings go after the connection and the
    * context. */
   option_strings_release release_options{ handler };
@@ -245,7 +246,10 @@ bool run_command_handler (const command_handler &handler, int *argc, char ***arg
   else
     {
       work_context.connection = connection.get ();
-      succeeded = handler.work (work_context);
+      if (completion_mode)
+        handler.complete (work_context);
+      else
+        succeeded = handler.work (work_context);
     }
   if (completion_mode && position.option_word)
     offer_remaining_options (table, connection_option_entries (), position);

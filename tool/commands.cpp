@@ -2,44 +2,19 @@
  * "help" (and "--help") and "--version". */
 #include "commands.h"
 
+#include <algorithm>
 #include <glib/gi18n.h>
+#include <vector>
 
+#include "completion.h"
 #include "front-end.h"
 #include "gutil.h"
-#include "tool-assert.h"
-
-void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
-{
-  g_unique<GOptionContext> context (g_option_context_new (_("COMMAND")));
-  g_option_context_set_help_enabled (context.get (), FALSE);
-  g_option_context_parse (context.get (), argc, argv, nullptr);
-
-  g_text program_name (*argc >= 1 ? g_path_get_basename ((*argv)[0]) : g_strdup ("busquill-tool"));
-  g_text description (g_strdup_printf (
-      _("Commands:\n"
-        "  help         Shows this information\n"
-        "  introspect   Introspect a remote object\n"
-        "  monitor      Monitor a remote object\n"
-        "  call         Invoke a method on a remote object\n"
-        "  emit         Emit a signal\n"
-        "  wait         Wait for a bus name to appear\n"
-        "\n"
-        "Use “%s COMMAND --help” to get help on each command.\n"),
-      program_name.get ()));
-  g_option_context_set_description (context.get (), description.get ());
-
-  g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
-  if (use_stdout)
-    g_print ("%s", help.get ());
-  else
-    g_printerr ("%s", help.get ());
-}
 
 namespace {
 
 /* "help" and "--help": the overview on standard output, nothing in a
  * completion run. */
-bool run_help_command (int *argc, char ***argv, gboolean completion_mode, const char *)
+bool print_help (int *argc, char ***argv, gboolean completion_mode)
 {
   if (!completion_mode)
     show_command_overview (argc, argv, TRUE);
@@ -48,22 +23,24 @@ bool run_help_command (int *argc, char ***argv, gboolean completion_mode, const 
 
 /* "--version": the program and the version it was built as, nothing in a
  * completion run. */
-bool run_version_command (int *, char ***, gboolean completion_mode, const char *)
+bool print_version (int *, char ***, gboolean completion_mode)
 {
   if (!completion_mode)
     g_print ("busquill %s\n", BUSQUILL_VERSION);
   return true;
 }
 
+/* The completion offers the first six words in the order that shells
+ * have always been given them, which is not the order of the help. */
 const command_entry command_entries[] = {
-  { "help", run_help_command, true },
-  { "--help", run_help_command, false },
-  { "--version", run_version_command, false },
-  { "emit", run_emit_command, true },
-  { "call", run_call_command, true },
-  { "introspect", run_introspect_command, true },
-  { "monitor", run_monitor_command, true },
-  { "wait", run_wait_command, true },
+  { "help", N_("Shows this information"), 0, nullptr, print_help },
+  { "introspect", N_("Introspect a remote object"), 3, &introspect_command },
+  { "monitor", N_("Monitor a remote object"), 4, &monitor_command },
+  { "call", N_("Invoke a method on a remote object"), 2, &call_command },
+  { "emit", N_("Emit a signal"), 1, &emit_command },
+  { "wait", N_("Wait for a bus name to appear"), 5, &wait_command },
+  { "--help", nullptr, 0, nullptr, print_help },
+  { "--version", nullptr, 0, nullptr, print_version },
 };
 
 }  // namespace
@@ -78,11 +55,38 @@ const command_entry *find_command (const char *word)
   return nullptr;
 }
 
-const char *command_word (command_function run)
+void print_command_candidates ()
 {
+  std::vector<const command_entry *> listed;
   for (const command_entry &entry : command_table)
-    if (entry.run == run)
-      return entry.word;
-  tool_assert (!"a handler that the command table does not name");
-  return nullptr;
+    if (entry.overview_line != nullptr)
+      listed.push_back (&entry);
+  std::stable_sort (listed.begin (), listed.end (), [] (const command_entry *a, const command_entry *b) {
+    return a->candidate_place < b->candidate_place;
+  });
+  for (const command_entry *entry : listed)
+    print_word_candidate (entry->word);
+}
+
+void show_command_overview (int *argc, char ***argv, gboolean use_stdout)
+{
+  g_unique<GOptionContext> context (g_option_context_new (_("COMMAND")));
+  g_option_context_set_help_enabled (context.get (), FALSE);
+  g_option_context_parse (context.get (), argc, argv, nullptr);
+
+  g_text program_name (*argc >= 1 ? g_path_get_basename ((*argv)[0]) : g_strdup ("busquill-tool"));
+  g_unique<GString> description (g_string_new (_("Commands:\n")));
+  for (const command_entry &entry : command_table)
+    if (entry.overview_line != nullptr)
+      g_string_append_printf (description.get (), "  %-13s%s\n", entry.word, _(entry.overview_line));
+  g_string_append_c (description.get (), '\n');
+  g_string_append_printf (description.get (), _("Use “%s COMMAND --help” to get help on each command.\n"),
+                          program_name.get ());
+  g_option_context_set_description (context.get (), description->str);
+
+  g_text help (g_option_context_get_help (context.get (), FALSE, nullptr));
+  if (use_stdout)
+    g_print ("%s", help.get ());
+  else
+    g_printerr ("%s", help.get ());
 }

@@ -1,42 +1,47 @@
-/* The commands: their handlers and the one table that gives their words,
- * read by the dispatch, by the completion of the command word and by the
- * handlers themselves.  Each handler takes the argument vector by
- * reference, the run kind and the word before the cursor of a completion
- * run, and returns whether the command succeeded. */
+/* The commands: one table that gives each command word its line in the
+ * general help, its place among the completion candidates and what runs
+ * it.  It is read by the dispatch, by the general help and by the
+ * completion of the command word.  A command's options, work and
+ * completion are its command_handler (front-end.h), defined in the
+ * command's own file and named here. */
 #pragma once
 
 #include <glib.h>
 #include <span>
 
-using command_function = bool (*) (int *argc, char ***argv, gboolean completion_mode,
-                                   const char *completion_previous);
+struct command_handler;
 
-bool run_introspect_command (int *argc, char ***argv, gboolean completion_mode,
-                             const char *completion_previous);
-bool run_monitor_command (int *argc, char ***argv, gboolean completion_mode,
-                          const char *completion_previous);
-bool run_call_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous);
-bool run_emit_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous);
-bool run_wait_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous);
+extern const command_handler introspect_command;
+extern const command_handler monitor_command;
+extern const command_handler call_command;
+extern const command_handler emit_command;
+extern const command_handler wait_command;
+
+/* A word that only prints, without the shared handler steps ("help",
+ * "--help", "--version").  Returns whether it succeeded. */
+using print_function = bool (*) (int *argc, char ***argv, gboolean completion_mode);
 
 struct command_entry
 {
   const char *word;
-  command_function run;
-  /* Offered by the completion of the command word. */
-  bool listed;
+  /* Its line in the general help, untranslated; nullptr for a word that
+   * the help does not list and the completion does not offer. */
+  const char *overview_line;
+  /* The completion of the command word offers the listed words in
+   * ascending order of this place. */
+  int candidate_place;
+  /* A command that runs through the shared handler steps... */
+  const command_handler *handler;
+  /* ...or a word that only prints. */
+  print_function print = nullptr;
 };
 
-/* The command words, the listed ones in the order of the completion
- * candidates.  The general help lists them too, as one translatable
- * text. */
+/* Every command word, in the order of the general help. */
 extern const std::span<const command_entry> command_table;
 
 /* The entry whose word is word, or nullptr. */
 const command_entry *find_command (const char *word);
 
-/* The word of the command that run is the handler of. */
-const char *command_word (command_function run);
+/* Prints the listed command words as completion candidates, in the order
+ * of their places. */
+void print_command_candidates ();

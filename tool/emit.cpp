@@ -84,12 +84,6 @@ void complete_emit (const handler_context &context)
 
 bool emit_work (handler_context &context)
 {
-  if (context.completion_mode)
-    {
-      complete_emit (context);
-      return true;
-    }
-
   if (emit_dest != nullptr && !g_dbus_is_unique_name (emit_dest))
     {
       g_printerr (_("Error: %s is not a valid unique bus name.\n"), emit_dest);
@@ -141,15 +135,9 @@ bool emit_work (handler_context &context)
   return true;
 }
 
-const command_handler emit_handler = {
-  run_emit_command, emit_entries, nullptr, N_("Emit a signal."),
-  emit_requires_message_bus, emit_work,
-};
-
 }  // namespace
 
-bool run_emit_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous)
-{
-  return run_command_handler (emit_handler, argc, argv, completion_mode, completion_previous);
-}
+const command_handler emit_command = {
+  emit_entries, nullptr, N_("Emit a signal."),
+  emit_requires_message_bus, emit_work, complete_emit,
+};

@@ -45,31 +45,33 @@ struct handler_context
   void offer_option (const char *long_name) const;
 };
 
-/* The particulars of one command; run_command_handler supplies the rest. */
+/* The particulars of one command: its options, its work and its
+ * completion.  The command table (commands.h) names it beside its word;
+ * run_command_handler supplies the shared steps. */
 struct command_handler
 {
-  /* The command's entry in the command table (commands.h), which gives
-   * its word. */
-  command_function entry;
   const GOptionEntry *entries;
   const char *parameter_string; /* untranslated, or nullptr */
   const char *summary;          /* untranslated */
   /* Whether the connection must be a message-bus connection; asked after
    * option parsing.  nullptr means always. */
   bool (*require_message_bus) ();
-  /* The command's own work, or its candidates in a completion run. */
+  /* The command's own work, in a normal run... */
   bool (*work) (handler_context &context);
+  /* ...and its candidates, in a completion run. */
+  void (*complete) (const handler_context &context);
   /* Strings that option callbacks of entries keep (the table cannot say
    * where a callback stores its copy); nullptr-terminated, or nullptr.
    * They are released with the string options of entries. */
   char **const *callback_strings = nullptr;
 };
 
-/* Runs the shared steps of a command handler around handler.work: rewrite
- * argv[0], build and parse the option context with the connection group,
- * open the connection, work, release the connection, the context and every
- * string the options were given.  Returns whether the command succeeded. */
-bool run_command_handler (const command_handler &handler, int *argc, char ***argv,
+/* Runs the shared steps of a command around its handler's work: rewrite
+ * argv[0] with the command's word, build and parse the option context
+ * with the connection group, open the connection, work (or complete),
+ * release the connection, the context and every string the options were
+ * given.  Returns whether the command succeeded. */
+bool run_command_handler (const command_entry &command, int *argc, char ***argv,
                           gboolean completion_mode, const char *completion_previous);
 
 /* The checks of a --dest value: given, and a valid bus name (unique or

@@ -69,12 +69,6 @@ bool print_introspection_xml (const introspect_request &request, const char *obj
 
 bool introspect_work (handler_context &context)
 {
-  if (context.completion_mode)
-    {
-      complete_introspect (context);
-      return true;
-    }
-
   if (introspect_print_xml && introspect_json)
     {
       g_printerr (_("Error: --xml and --json cannot be used together\n"));
@@ -100,15 +94,9 @@ bool introspect_work (handler_context &context)
   return fetch_introspection (request, introspect_object_path, writer);
 }
 
-const command_handler introspect_handler = {
-  run_introspect_command, introspect_entries, nullptr, N_("Introspect a remote object."),
-  nullptr, introspect_work,
-};
-
 }  // namespace
 
-bool run_introspect_command (int *argc, char ***argv, gboolean completion_mode,
-                             const char *completion_previous)
-{
-  return run_command_handler (introspect_handler, argc, argv, completion_mode, completion_previous);
-}
+const command_handler introspect_command = {
+  introspect_entries, nullptr, N_("Introspect a remote object."),
+  nullptr, introspect_work, complete_introspect,
+};

@@ -385,12 +385,11 @@ void monitor_on_connection_closed (GDBusConnection *, gboolean, GError *, gpoint
   monitor_end_run (*static_cast<monitor_state *> (user_data), monitor_end::connection_closed);
 }
 
-bool monitor_complete (handler_context &context)
+void monitor_complete (const handler_context &context)
 {
   if (g_dbus_connection_get_unique_name (context.connection) == nullptr)
-    return true;
+    return;
   complete_destination_and_path (context, monitor_dest, monitor_object_path);
-  return true;
 }
 
 /* Follows the name until the bus goes away, the output fails, or the bus
@@ -444,9 +443,6 @@ bool monitor_follow (GDBusConnection *connection)
 
 bool monitor_work (handler_context &context)
 {
-  if (context.completion_mode)
-    return monitor_complete (context);
-
   GDBusConnection *connection = context.connection;
   if (g_dbus_connection_get_unique_name (connection) == nullptr)
     {
@@ -471,15 +467,9 @@ bool monitor_work (handler_context &context)
   return monitor_follow (connection);
 }
 
-const command_handler monitor_handler = {
-  run_monitor_command, monitor_entries, nullptr, N_("Monitor a remote object."),
-  nullptr, monitor_work,
-};
-
 }  // namespace
 
-bool run_monitor_command (int *argc, char ***argv, gboolean completion_mode,
-                          const char *completion_previous)
-{
-  return run_command_handler (monitor_handler, argc, argv, completion_mode, completion_previous);
-}
+const command_handler monitor_command = {
+  monitor_entries, nullptr, N_("Monitor a remote object."),
+  nullptr, monitor_work, monitor_complete,
+};

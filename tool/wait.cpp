@@ -135,12 +135,6 @@ void complete_wait (const handler_context &context)
 
 bool wait_work (handler_context &context)
 {
-  if (context.completion_mode)
-    {
-      complete_wait (context);
-      return true;
-    }
-
   const int positional = *context.argc - 1;
   const char *wait_name = nullptr;
   const char *activate_name = nullptr;
@@ -231,15 +225,9 @@ bool wait_work (handler_context &context)
 
 char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
 
-const command_handler wait_handler = {
-  run_wait_command, wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
-  nullptr, wait_work, wait_callback_strings,
-};
-
 }  // namespace
 
-bool run_wait_command (int *argc, char ***argv, gboolean completion_mode,
-                       const char *completion_previous)
-{
-  return run_command_handler (wait_handler, argc, argv, completion_mode, completion_previous);
-}
+const command_handler wait_command = {
+  wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
+  nullptr, wait_work, complete_wait, wait_callback_strings,
+};
