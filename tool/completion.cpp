@@ -1,12 +1,9 @@
-/* Shell completion: reading the request, finding the word before the
- * cursor, and listing candidates from the bus. */
+/* Shell completion: the run of a request, the option position of the word
+ * under the cursor, and the candidate listers that ask the bus. */
 #include "completion.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <glib/gi18n.h>
 #include <string>
@@ -21,43 +18,14 @@
 
 namespace {
 
-/* Every string of the split completion line (see setup_completion_run). */
-char **completion_line_strings = nullptr;
+/* The request this process serves: it owns every string of the split line
+ * until the process ends. */
+completion_request run_request;
 
-/* Where the cursor of the request stands among those strings. */
-completion_cursor request_cursor;
-
-bool is_blank (char byte)
-{
-  return g_ascii_isspace (byte);
-}
-
-/* The start of the word under the cursor: the cursor itself when it
- * stands between words (on a blank after a blank, or on a blank at the
- * start), else the first byte after the blank before it. */
-std::size_t start_of_cursor_word (const char *line, std::size_t cursor)
-{
-  std::size_t s = cursor;
-  if (!(is_blank (line[cursor]) && (cursor == 0 || is_blank (line[cursor - 1]))))
-    while (s > 0 && !is_blank (line[s - 1]))
-      s--;
-  return s;
-}
-
-/* Reads the cursor operand: a whole decimal number inside the line.
- * Leading white space and a sign are accepted, as strtol accepts them. */
-bool read_cursor (const char *text, std::size_t line_length, std::size_t *cursor)
-{
-  char *end = nullptr;
-  errno = 0;
-  long value = strtol (text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE)
-    return false;
-  if (value < 0 || (unsigned long) value > line_length)
-    return false;
-  *cursor = (std::size_t) value;
-  return true;
-}
+/* The argument vector handed to the command handler, which removes entries
+ * from it without freeing them: a copy of the request's, so that every
+ * string stays owned by the request. */
+std::vector<char *> run_words;
 
 /* Introspects object_path and parses the reply, reporting failures on
  * standard error.  Returns nullptr after a failure. */
@@ -115,86 +83,27 @@ bool add_bus_names (GDBusConnection *connection, const char *method, GHashTable 
 
 }  // namespace
 
-char *find_completion_previous (const char *line, std::size_t cursor)
-{
-  std::size_t s = start_of_cursor_word (line, cursor);
-  if (s == 0)
-    return nullptr;
-
-  std::size_t p = s - 1;
-  while (is_blank (line[p]))
-    {
-      if (p == 0)
-        return nullptr;
-      p--;
-    }
-  std::size_t q = p;
-  while (q > 0 && !is_blank (line[q - 1]))
-    q--;
-  return g_strndup (line + q, p + 1 - q);
-}
-
 bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
 {
-  const char *line = (*argv)[2];
-  std::size_t cursor = 0;
-  if (!read_cursor ((*argv)[3], std::strlen (line), &cursor))
+  completion_request request;
+  if (!read_completion_request ((*argv)[2], (*argv)[3], request))
     return false;
 
-  int line_argc = 0;
-  char **line_argv = nullptr;
-  if (!g_shell_parse_argv (line, &line_argc, &line_argv, nullptr))
-    return false;
-
-  *completion_previous = find_completion_previous (line, cursor);
-  request_cursor = find_completion_cursor (line, cursor, line_argc, line_argv);
   /* The shell reads every candidate at the end. */
   set_output_flush_each_print (false);
-  /* The new vector serves the rest of the run and is never freed.  The
-   * handler removes entries from it without freeing them, so keep the
-   * original list of its strings too: every string stays owned until the
-   * process ends. */
-  g_free (completion_line_strings); /* a second request: only the fuzz target makes one */
-  completion_line_strings = (char **) g_memdup2 (line_argv, (line_argc + 1) * sizeof (char *));
-  *argc = line_argc;
-  *argv = line_argv;
+  /* A second request replaces the first: only the fuzz target makes one. */
+  run_request = std::move (request);
+  char **words = run_request.words.get ();
+  run_words.assign (words, words + run_request.word_count + 1);
+  *completion_previous = run_request.previous.release ();
+  *argc = run_request.word_count;
+  *argv = run_words.data ();
   return true;
-}
-
-completion_cursor find_completion_cursor (const char *line, std::size_t cursor, int argc,
-                                          const char *const *words)
-{
-  completion_cursor found;
-  const std::size_t s = start_of_cursor_word (line, cursor);
-  found.between_words = line[s] == '\0' || is_blank (line[s]);
-  found.equals_typed = std::memchr (line + s, '=', cursor - s) != nullptr;
-
-  /* The words before the cursor's word are those that the text before it
-   * splits into, when that text splits into the same words as the whole
-   * line begins with: a quote or a backslash that joins the cursor's word
-   * to an earlier one leaves the cursor unplaced. */
-  int before = 0;
-  g_unique<char *> prefix_words;
-  std::string prefix (line, s);
-  if (!std::all_of (prefix.begin (), prefix.end (), is_blank))
-    {
-      char **split = nullptr;
-      if (!g_shell_parse_argv (prefix.c_str (), &before, &split, nullptr))
-        return found;
-      prefix_words.reset (split);
-    }
-  if (before > argc || (!found.between_words && before == argc))
-    return found;
-  for (int i = 0; i < before; i++)
-    if (std::strcmp (prefix_words.get ()[i], words[i]) != 0)
-      return found;
-  found.word = before;
-  return found;
 }
 
 const completion_cursor &completion_cursor_of_run ()
 {
-  return request_cursor;
+  return run_request.cursor;
 }
 
 completion_position read_completion_position (const option_table &table, int argc,
@@ -336,19 +245,6 @@ bool handler_context::value_typed (const char *long_name) const
 void handler_context::offer_option (const char *long_name) const
 {
   offer_option_candidate (*completion, long_name);
-}
-
-char *parent_object_path (const char *partial)
-{
-  char *copy = g_strdup (partial);
-  char *last_slash = std::strrchr (copy, '/');
-  if (last_slash == nullptr)
-    return copy;
-  if (last_slash == copy)
-    copy[1] = '\0';
-  else
-    *last_slash = '\0';
-  return copy;
 }
 
 void print_word_candidate (const char *word)

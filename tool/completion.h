@@ -1,11 +1,14 @@
-/* The completion protocol: the "complete" command, the word before the
- * cursor, and the candidate listers that ask the bus. */
+/* The completion protocol: the "complete" command's run, what the word
+ * under the cursor is to the command (its option position), and the
+ * candidate listers that ask the bus.  The pure reading of the line and
+ * the cursor is completion-line.h. */
 #pragma once
 
 #include <cstddef>
 #include <gio/gio.h>
 #include <vector>
 
+#include "completion-line.h"
 #include "front-end.h"
 #include "option-reading.h"
 
@@ -14,30 +17,10 @@ struct walk_transport;
 /* Turns the operands of "complete" (argv[2], the line; argv[3], the cursor)
  * into the line's argument vector and the word before the cursor, and
  * records where the cursor stands among the words (completion_cursor_of_run).
+ * The vector and its strings serve the rest of the run and belong to it.
  * Returns false, changing nothing, when the cursor or the line cannot be
  * read. */
 bool setup_completion_run (int *argc, char ***argv, char **completion_previous);
-
-/* The word before the word under the cursor, as a new string, or nullptr.
- * cursor must be at most strlen (line). */
-char *find_completion_previous (const char *line, std::size_t cursor);
-
-/* Where the cursor of a completion request stands among the words that the
- * line splits into. */
-struct completion_cursor
-{
-  /* The index of the word under the cursor; or, when the cursor stands
-   * between words, the index that a word typed there would have.  -1 when
-   * it cannot be told (the cursor's word begins inside quotes). */
-  int word = -1;
-  bool between_words = false;
-  /* The part of the word before the cursor holds an '='. */
-  bool equals_typed = false;
-};
-
-/* Finds the cursor among words, the split of line. */
-completion_cursor find_completion_cursor (const char *line, std::size_t cursor, int argc,
-                                          const char *const *words);
 
 /* The cursor of this process's completion request. */
 const completion_cursor &completion_cursor_of_run ();
@@ -86,9 +69,6 @@ bool value_has_candidates (const GOptionEntry *entry);
  * which one is given at most, only while none is. */
 void offer_remaining_options (const option_table &table, const GOptionEntry *endpoint_entries,
                               completion_position &position);
-
-/* A copy of partial cut at its last '/', a lone leading '/' kept. */
-char *parent_object_path (const char *partial);
 
 /* Prints one candidate that is a whole word. */
 void print_word_candidate (const char *word);

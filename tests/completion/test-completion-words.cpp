@@ -1,10 +1,11 @@
-/* The pure pieces of completion: the word before the cursor, the parent of
- * a partly typed object path, and the depth of an object path. */
+/* The pure pieces of completion: the cursor operand, the word before the
+ * cursor, the request read from both operands, the parent of a partly
+ * typed object path, and the depth of an object path. */
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
-#include "completion.h"
+#include "completion-line.h"
 #include "walk-limits.h"
 #include "gutil.h"
 
@@ -65,6 +66,65 @@ TEST (FindCompletionPrevious, Table)
         {
           EXPECT_EQ (previous.get (), nullptr) << previous.get ();
         }
+    }
+}
+
+TEST (ReadCompletionCursor, Table)
+{
+  const struct
+  {
+    const char *text;
+    std::size_t line_length;
+    std::optional<std::size_t> cursor;
+  } cases[] = {
+    { "0", 0, 0 },
+    { "12", 12, 12 },
+    /* As strtol reads it: leading blanks and a sign. */
+    { " 7", 10, 7 },
+    { "+7", 10, 7 },
+    { "-0", 10, 0 },
+    /* Not a whole number. */
+    { "", 10, std::nullopt },
+    { "x", 10, std::nullopt },
+    { "7x", 10, std::nullopt },
+    { "7 ", 10, std::nullopt },
+    { "0x7", 10, std::nullopt },
+    /* Outside the line. */
+    { "11", 10, std::nullopt },
+    { "-1", 10, std::nullopt },
+    { "99999999999999999999999", 10, std::nullopt },
+  };
+  for (const auto &c : cases)
+    {
+      std::size_t cursor = 12345;
+      const bool read = read_completion_cursor (c.text, c.line_length, &cursor);
+      EXPECT_EQ (read, c.cursor.has_value ()) << '"' << c.text << '"';
+      EXPECT_EQ (cursor, c.cursor.value_or (12345)) << '"' << c.text << '"';
+    }
+}
+
+/* The request joins the split, the word before and the cursor; a request
+ * that cannot be read leaves the one given untouched. */
+TEST (ReadCompletionRequest, SplitPreviousAndCursor)
+{
+  completion_request request;
+  ASSERT_TRUE (read_completion_request ("busquill call --dest 'a b' -o ", "30", request));
+  ASSERT_EQ (request.word_count, 5);
+  const char *expected[] = { "busquill", "call", "--dest", "a b", "-o", nullptr };
+  for (int i = 0; i <= 5; i++)
+    EXPECT_STREQ (request.words.get ()[i], expected[i]) << i;
+  EXPECT_STREQ (request.previous.get (), "-o");
+  EXPECT_EQ (request.cursor.word, 5);
+  EXPECT_TRUE (request.cursor.between_words);
+
+  const std::pair<const char *, const char *> unreadable[] = {
+    { "busquill call", "14" }, { "busquill call", "x" }, { "busquill \"call", "5" }, { "", "0" },
+  };
+  for (const auto &[line, cursor] : unreadable)
+    {
+      EXPECT_FALSE (read_completion_request (line, cursor, request)) << line << " @" << cursor;
+      EXPECT_EQ (request.word_count, 5);
+      EXPECT_STREQ (request.previous.get (), "-o");
     }
 }
 

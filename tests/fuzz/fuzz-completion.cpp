@@ -47,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   int argc = 4;
   char **argv = (char **) args;
   char *previous = nullptr;
-  /* On success argv is a new vector of the line's words. */
+  /* On success argv is the run's vector of the line's words. */
   bool split = setup_completion_run (&argc, &argv, &previous);
-  g_unique<char *> words (split ? argv : nullptr);
   g_text owned_previous (previous);
   if (split)
     {
