@@ -38,11 +38,11 @@ void complete_call (const handler_context &context)
   if (complete_destination_and_path (context, call_dest, call_object_path))
     return;
   if (context.value_wanted ("method"))
-    list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
+    list_member_candidates (context.connection, call_dest, call_object_path, member_kinds::methods);
   else if (call_method == nullptr)
     context.offer_option ("method");
   else if (context.value_typed ("method"))
-    list_member_candidates (context.connection, call_dest, call_object_path, TRUE, FALSE);
+    list_member_candidates (context.connection, call_dest, call_object_path, member_kinds::methods);
 }
 
 /* The --timeout seconds as GIO's milliseconds: 0 and -1 (GIO's default,

@@ -356,9 +356,10 @@ void list_object_path_candidates (GDBusConnection *connection, const char *bus_n
 }
 
 void list_member_candidates (GDBusConnection *connection, const char *bus_name,
-                             const char *object_path, gboolean list_methods,
-                             gboolean list_signals)
+                             const char *object_path, member_kinds kinds)
 {
+  const bool list_methods = ((unsigned) kinds & (unsigned) member_kinds::methods) != 0;
+  const bool list_signals = ((unsigned) kinds & (unsigned) member_kinds::signals) != 0;
   if (!check_name_and_path (bus_name, object_path))
     return;
   g_ref<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);

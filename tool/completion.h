@@ -79,9 +79,20 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path,
                                   const walk_transport *transport = nullptr);
+
+/* Which members list_member_candidates lists. */
+enum class member_kinds : unsigned
+{
+  none = 0,
+  methods = 1,
+  signals = 2,
+  methods_and_signals = methods | signals,
+};
+
+/* Prints "INTERFACE.MEMBER \n" for each member of those kinds, interface by
+ * interface: its methods, then its signals. */
 void list_member_candidates (GDBusConnection *connection, const char *bus_name,
-                             const char *object_path, gboolean list_methods,
-                             gboolean list_signals);
+                             const char *object_path, member_kinds kinds);
 
 /* The completion rows that call, introspect and monitor share, in their
  * order: the destination's value, the missing destination, a destination

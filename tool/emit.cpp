@@ -69,7 +69,7 @@ void complete_emit (const handler_context &context)
   const bool signal_value = context.value_wanted ("signal") || context.value_typed ("signal");
   if (context.value_wanted ("signal") && emit_dest != nullptr)
     {
-      list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
+      list_member_candidates (context.connection, emit_dest, emit_object_path, member_kinds::signals);
       return;
     }
   if (emit_signal == nullptr)
@@ -79,7 +79,7 @@ void complete_emit (const handler_context &context)
       return;
     }
   if (emit_dest != nullptr && context.value_typed ("signal"))
-    list_member_candidates (context.connection, emit_dest, emit_object_path, FALSE, TRUE);
+    list_member_candidates (context.connection, emit_dest, emit_object_path, member_kinds::signals);
 }
 
 bool emit_work (handler_context &context)

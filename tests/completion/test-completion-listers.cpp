@@ -100,7 +100,7 @@ TEST_F (Listers, ObjectPathErrors)
       EXPECT_EQ (split_lines (r.err).size (), 1u) << r.err;
 
       lister_output members = capture ([&] {
-        list_member_candidates (client.get (), c.bus_name, c.object_path, TRUE, TRUE);
+        list_member_candidates (client.get (), c.bus_name, c.object_path, member_kinds::methods_and_signals);
       });
       EXPECT_EQ (members.out, "");
       EXPECT_EQ (members.err, r.err);
@@ -129,34 +129,34 @@ TEST_F (Listers, MembersInTheOrderOfTheData)
   struct member_case
   {
     const char *path;
-    gboolean methods;
-    gboolean signals;
+    member_kinds kinds;
     const char *out;
   } cases[] = {
-    { "/org/busquill/Tree/Members", TRUE, FALSE,
+    { "/org/busquill/Tree/Members", member_kinds::methods,
       "org.busquill.First.Start \norg.busquill.First.Add \norg.busquill.Second.Stop \n" },
-    { "/org/busquill/Tree/Members", FALSE, TRUE,
+    { "/org/busquill/Tree/Members", member_kinds::signals,
       "org.busquill.First.Changed \norg.busquill.Second.Gone \norg.busquill.Second.Arrived \n" },
     /* Per interface: its methods, then its signals. */
-    { "/org/busquill/Tree/Members", TRUE, TRUE,
+    { "/org/busquill/Tree/Members", member_kinds::methods_and_signals,
       "org.busquill.First.Start \norg.busquill.First.Add \norg.busquill.First.Changed \n"
       "org.busquill.Second.Stop \norg.busquill.Second.Gone \norg.busquill.Second.Arrived \n" },
-    { "/org/busquill/Tree/Members", FALSE, FALSE, "" },
-    { "/org/busquill/Tree/Branch/Leaf", TRUE, FALSE, "" },
-    { "/org/busquill/Tree/Branch/Leaf", FALSE, TRUE, "org.busquill.Leaf.Fallen \n" },
-    { "/org/busquill/Tree/Bare", TRUE, TRUE, "" },
+    { "/org/busquill/Tree/Members", member_kinds::none, "" },
+    { "/org/busquill/Tree/Branch/Leaf", member_kinds::methods, "" },
+    { "/org/busquill/Tree/Branch/Leaf", member_kinds::signals, "org.busquill.Leaf.Fallen \n" },
+    { "/org/busquill/Tree/Bare", member_kinds::methods_and_signals, "" },
   };
   for (const member_case &c : cases)
     {
       lister_output r = capture ([&] {
-        list_member_candidates (client.get (), "org.busquill.CompletionTree", c.path, c.methods, c.signals);
+        list_member_candidates (client.get (), "org.busquill.CompletionTree", c.path, c.kinds);
       });
-      EXPECT_EQ (r.out, c.out) << c.path << " " << c.methods << c.signals;
+      EXPECT_EQ (r.out, c.out) << c.path << " " << (unsigned) c.kinds;
       EXPECT_EQ (r.err, "");
     }
 
   lister_output broken = capture ([] {
-    list_member_candidates (client.get (), "org.busquill.CompletionTree", "/org/busquill/Tree/Broken", TRUE, TRUE);
+    list_member_candidates (client.get (), "org.busquill.CompletionTree", "/org/busquill/Tree/Broken",
+                            member_kinds::methods_and_signals);
   });
   EXPECT_EQ (broken.out, "");
   EXPECT_EQ (broken.err.rfind ("Error parsing introspection XML: ", 0), 0u) << broken.err;
