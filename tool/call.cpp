@@ -35,6 +35,9 @@ const GOptionEntry call_entries[] = {
 /* The rows after the destination and path ones: the method. */
 void complete_call (const handler_context &context)
 {
+  /* After "--" every word is a parameter word, which has no candidates. */
+  if (context.completion->after_separator)
+    return;
   if (complete_destination_and_path (context, call_dest, call_object_path))
     return;
   if (context.value_wanted ("method"))

@@ -150,6 +150,7 @@ completion_position read_completion_position (const option_table &table, int arg
   if (line.separator >= 0 && at > line.separator)
     {
       position.positional_word = true;
+      position.after_separator = true;
       return position;
     }
   if (previous != nullptr)

@@ -41,8 +41,11 @@ struct completion_position
   /* A word beginning with '-' that is no value: after the command's own
    * candidates, the options not given yet are offered. */
   bool option_word = false;
-  /* A word that is neither an option nor a value. */
+  /* A word that is neither an option nor a value... */
   bool positional_word = false;
+  /* ...because a "--" word stands before it: every word after that one is
+   * a parameter word. */
+  bool after_separator = false;
   /* What the other words of the line give: their options, and how many
    * positional words. */
   std::vector<const GOptionEntry *> given;

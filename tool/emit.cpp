@@ -34,6 +34,9 @@ bool emit_requires_message_bus ()
  * are offered. */
 void complete_emit (const handler_context &context)
 {
+  /* After "--" every word is a parameter word, which has no candidates. */
+  if (context.completion->after_separator)
+    return;
   if (context.value_wanted ("dest"))
     {
       list_bus_name_candidates (context.connection, FALSE);

@@ -225,6 +225,11 @@ TEST_F (Emit, Completion)
     { with_path + "--signal org.busquill.Calls.C", signals },
     { with_path + "--signal org.busquill.Calls.Changed ", "" },
     { with_path + "--signal Changed ", "" },
+    /* After "--" every word is a parameter word: no option, no value. */
+    { base + "-- ", "" },
+    { base + "-- --dest ", "" },
+    { with_path + "-- ", "" },
+    { dest + "--signal org.busquill.Calls.Changed -- ", "" },
   };
   for (const completion_case &c : cases)
     {

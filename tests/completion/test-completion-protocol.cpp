@@ -174,6 +174,12 @@ TEST_F (CallCompletion, Rows)
     { members + "--method org.busquill.First.Start ", "" },
     { members + "--method org.busquill.First.Start 42 ", "" },
     { call_tree + "--object-path /org/busquill/Tree/Bare --method ", "" },
+    /* After "--" every word is a parameter word: no option, no value. */
+    { "busquill call --session -- ", "" },
+    { "busquill call --session -- --dest ", "" },
+    { call_tree + "-- --object-path ", "" },
+    { members + "-- ", "" },
+    { members + "--method org.busquill.First.Start -- 42 ", "" },
   };
   for (const row_case &c : cases)
     {
@@ -340,7 +346,7 @@ TEST_F (CallCompletion, OptionsOnADashWord)
     { members + "--method org.busquill.First.Start --json --interactive", "--timeout \n--interactive \n" },
     { "busquill call --session --dest", call_options },
     /* Words after the separator are no options. */
-    { call_tree + "-- -", "--object-path \n" },
+    { call_tree + "-- -", "" },
     { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -",
       "--recurse \n--only-properties \n--xml \n--json \n" },
     { "busquill introspect --session -d org.busquill.CompletionTree -o /org/busquill/Tree -r -x -",
