@@ -71,6 +71,21 @@ std::string all_objects_line (const std::string &name)
   return "Monitoring signals from all objects owned by " + name + "\n";
 }
 
+/* What most tests begin with: a test service of their own on the session
+ * bus, owning the names given, and a connection of the test to script it. */
+class MonitorWithService : public ::testing::Test
+{
+protected:
+  void start_service (const std::vector<std::string> &names)
+  {
+    service.start (bus_environment::session ().address (), names);
+    client = session_client ();
+  }
+
+  test_service service;
+  client_connection client;
+};
+
 TEST (Monitor, ValidationComesBeforeAnyOutput)
 {
   struct error_case
@@ -139,14 +154,12 @@ TEST (Monitor, PeerAddressIsRefused)
   EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
 }
 
-TEST (Monitor, SignalLinesOfTheOwner)
+TEST_F (MonitorWithService, SignalLinesOfTheOwner)
 {
   const std::string name = "org.busquill.Monitored";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
+  start_service ({ name });
   test_service stranger;
   stranger.start (bus_environment::session ().address (), {});
-  client_connection client = session_client ();
 
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name });
@@ -200,12 +213,10 @@ void expect_json_lines (const std::vector<std::string> &lines, const std::vector
     EXPECT_EQ (canonical_json (lines[i]), canonical_json (expected[i])) << "line " << i;
 }
 
-TEST (Monitor, JsonLines)
+TEST_F (MonitorWithService, JsonLines)
 {
   const std::string name = "org.busquill.MonitoredJson";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
 
   /* In the C locale, whose character set is ASCII: JSON stays UTF-8. */
   background_busquill monitor ({ "monitor", "--session", "--json", "--dest", name },
@@ -252,12 +263,10 @@ TEST (Monitor, JsonLines)
   EXPECT_EQ (monitor.err (), all_objects_line (name));
 }
 
-TEST (Monitor, ObjectPathLimitsTheSignals)
+TEST_F (MonitorWithService, ObjectPathLimitsTheSignals)
 {
   const std::string name = "org.busquill.MonitoredPath";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
 
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name, "--object-path", "/org/busquill/A" });
@@ -274,12 +283,10 @@ TEST (Monitor, ObjectPathLimitsTheSignals)
   EXPECT_EQ (monitor.output (), expected);
 }
 
-TEST (Monitor, UniqueNameIsFollowedToo)
+TEST_F (MonitorWithService, UniqueNameIsFollowedToo)
 {
-  test_service service;
-  service.start (bus_environment::session ().address (), {});
+  start_service ({});
   const std::string name = service.unique_name ();
-  client_connection client = session_client ();
 
   /* Words left after the options are ignored. */
   background_process monitor;
@@ -295,12 +302,10 @@ TEST (Monitor, UniqueNameIsFollowedToo)
   EXPECT_EQ (monitor.output (), expected);
 }
 
-TEST (Monitor, FollowsTheOwnerAcrossRestarts)
+TEST_F (MonitorWithService, FollowsTheOwnerAcrossRestarts)
 {
   const std::string name = "org.busquill.Restarting";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
 
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name });
@@ -325,14 +330,13 @@ TEST (Monitor, FollowsTheOwnerAcrossRestarts)
   EXPECT_EQ (monitor.output (), expected);
 }
 
-TEST (Monitor, QuickOwnerChanges)
+TEST_F (MonitorWithService, QuickOwnerChanges)
 {
   /* The name dropped and retaken many times in a row: every loss and gain
    * is announced in turn, and the subscription ends up on the owner. */
   const std::string name = "org.busquill.Flapping";
-  test_service first;
-  first.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
+  test_service &first = service;
 
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name });
@@ -422,12 +426,10 @@ TEST (Monitor, StartsAnActivatableOwner)
   EXPECT_EQ (monitor.lines ().size (), 4u) << monitor.output ();
 }
 
-TEST (Monitor, BurstArrivesCompleteAndInOrder)
+TEST_F (MonitorWithService, BurstArrivesCompleteAndInOrder)
 {
   const std::string name = "org.busquill.Burst";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
 
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name });
@@ -554,7 +556,7 @@ bool ping_monitor (GDBusConnection *client, const std::string &monitor_name, int
   return (bool) pong;
 }
 
-TEST (Monitor, StopSignalsWriteWhatIsHeld)
+TEST_F (MonitorWithService, StopSignalsWriteWhatIsHeld)
 {
   /* A burst the reader does not take while it comes: the lines wait in
    * the monitor.  A Ping to the monitor's own connection comes back only
@@ -562,9 +564,7 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
    * the stop signal comes with all of them held.  Each is written, and
    * the status is the signal's. */
   const std::string name = "org.busquill.Stopped";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
   const guint32 count = 5000;
   struct stop_case
   {
@@ -605,7 +605,7 @@ TEST (Monitor, StopSignalsWriteWhatIsHeld)
     }
 }
 
-TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
+TEST_F (MonitorWithService, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
 {
   /* A burst of about 35 MB for a reader that takes it at a few MiB/s: the
    * monitor keeps at most 16 MiB of it unwritten and leaves the rest at
@@ -616,9 +616,7 @@ TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
    * on at 2 MiB/s, never pausing for long, gets every line, and the
    * output ends with a whole line. */
   const std::string name = "org.busquill.SlowlyRead";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
   background_process monitor;
   start_monitor (monitor, { "--session", "--dest", name });
   ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
@@ -672,16 +670,14 @@ TEST (Monitor, SlowReaderHoldsBackTheBusAndGetsEveryLineOnAStop)
   EXPECT_EQ (monitor.output ().back (), '\n');
 }
 
-TEST (Monitor, StopWithAReaderThatTakesNothingEnds)
+TEST_F (MonitorWithService, StopWithAReaderThatTakesNothingEnds)
 {
   /* Standard output is a FIFO whose reader never reads: once it is full,
    * the lines the monitor holds cannot go out.  A stop signal then ends
    * the command after the reader has taken nothing for a while, with the
    * signal's status; the time limit only catches a hang. */
   const std::string name = "org.busquill.NeverRead";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
   scratch_directory directory ("busquill-monitor-fifo");
   const std::string fifo = directory.path () + "/out";
   ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
@@ -734,15 +730,13 @@ TEST (Monitor, ReaderGoingAwayEndsTheCommand)
     }
 }
 
-TEST (Monitor, FailedWriteEndsTheCommand)
+TEST_F (MonitorWithService, FailedWriteEndsTheCommand)
 {
   /* A file size limit lets the first lines through and fails a later
    * write (EFBIG): the error is reported once and the command ends with
    * 1, instead of running on with nowhere to print. */
   const std::string name = "org.busquill.FileLimit";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
-  client_connection client = session_client ();
+  start_service ({ name });
 
   char directory[] = "/tmp/busquill-monitor-limit-XXXXXX";
   ASSERT_NE (mkdtemp (directory), nullptr);
@@ -810,11 +804,10 @@ TEST (Monitor, PeerPretendingToBeABus)
       }
 }
 
-TEST (MonitorCompletion, Candidates)
+TEST_F (MonitorWithService, CompletionCandidates)
 {
   const std::string name = "org.busquill.MonitorCompletion";
-  test_service service;
-  service.start (bus_environment::session ().address (), { name });
+  start_service ({ name });
 
   struct completion_case
   {
