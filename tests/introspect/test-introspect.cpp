@@ -2,7 +2,6 @@
  * received, the outline with property values and its requests, recursion
  * and its limits, colours on a terminal, and the completion run. */
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "harness.h"
@@ -327,10 +326,8 @@ TEST_F (Introspect, RecursionFromTheRoot)
 {
   /* A service that answers for "/": relative children become "/name",
    * and every absolute path is inside the root. */
-  setenv ("BUSQUILL_TEST_INTROSPECT_ROOT", "1", 1);
   test_service root;
-  root.start (bus_environment::session ().address (), { root_service_name });
-  unsetenv ("BUSQUILL_TEST_INTROSPECT_ROOT");
+  root.start (bus_environment::session ().address (), { root_service_name }, { "--serve", "introspect-root" });
 
   run_result r = run_busquill ({ "introspect", "--session", "-d", root_service_name, "-o", "/", "-r" });
   EXPECT_EQ (r.status, 0);

@@ -13,11 +13,9 @@
  *   /org/busquill/Introspect/Loop        an object that is its own child
  *   /org/busquill/Introspect/Nested      children with children of their
  *                                        own in its data
- * With BUSQUILL_TEST_INTROSPECT_ROOT set in its environment the service
- * also answers for "/" and "/leaf", for the walk from the root; other
- * suites keep the default empty root. */
-#include <cstdlib>
-
+ * Started with "--serve introspect-root" the service also answers for "/"
+ * and "/leaf", for the walk from the root; other suites keep the default
+ * empty root. */
 #include "test-objects.h"
 
 namespace {
@@ -118,7 +116,7 @@ object_registration introspect_objects ([] {
                                         "<node name='x-y'><node name='z'/></node>"
                                         "</node>"));
 
-  if (std::getenv ("BUSQUILL_TEST_INTROSPECT_ROOT") != nullptr)
+  if (serves_optional ("introspect-root"))
     {
       objects.push_back (inline_xml_object ("/", "<node>"
                                           "<node name='leaf'/>"

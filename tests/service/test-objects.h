@@ -70,6 +70,10 @@ struct test_object
   std::function<bool (const method_call &call)> handle;
 };
 
+/* Whether the service was started with "--serve NAME": objects that only
+ * one suite wants (a root of its own, say) are made only when it asks. */
+bool serves_optional (const char *name);
+
 struct object_registration
 {
   explicit object_registration (std::function<std::vector<test_object> ()> make);

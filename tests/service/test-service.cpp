@@ -2,12 +2,14 @@
  * tests.
  *
  *   busquill-test-service [--name NAME]... [--listen ADDRESS] [--record-signals]
+ *                         [--serve NAME]...
  *
  * On a bus (the starter bus when activated, else the session bus, or the
  * bus given with --bus ADDRESS) it owns the names and prints "READY <unique
  * name>" on standard output.  With --listen it serves peers at ADDRESS
  * instead and prints "READY <client address>".  It exits when its bus
- * connection closes or when told to quit.
+ * connection closes or when told to quit.  --serve adds the optional
+ * objects of that name that an object file offers (serves_optional).
  *
  * The control object /org/busquill/Control (interface org.busquill.Control)
  * lets tests script it: EmitSignal, EmitBurst, EmitPaddedBurst (each
@@ -15,6 +17,7 @@
  * connection and come back under a new unique name), ReleaseNames,
  * RequestNames, ReceivedSignals, PropertyRequests, IntrospectRequests,
  * Quit. */
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,8 @@ std::vector<test_object> objects;
 std::vector<std::string> owned_names;
 std::string bus_address;
 bool record_signals = false;
+/* The optional objects asked for with --serve. */
+std::vector<std::string> optional_objects;
 
 std::mutex received_lock;
 std::vector<std::string> received_signals; /* guarded by received_lock */
@@ -509,6 +514,11 @@ void method_call::reply_error (const char *error_name, const char *text) const
   send_reply (connection, adopt_ref (g_dbus_message_new_method_error_literal (message, error_name, text)));
 }
 
+bool serves_optional (const char *name)
+{
+  return std::find (optional_objects.begin (), optional_objects.end (), name) != optional_objects.end ();
+}
+
 object_registration::object_registration (std::function<std::vector<test_object> ()> make)
 {
   registry ().push_back (std::move (make));
@@ -610,6 +620,7 @@ bool handle_common_methods (const method_call &call)
 int main (int argc, char **argv)
 {
   char **names = nullptr;
+  char **optional = nullptr;
   char *listen = nullptr;
   char *bus = nullptr;
   gboolean record = FALSE;
@@ -618,6 +629,7 @@ int main (int argc, char **argv)
     { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen, "Serve peers at this address", "ADDRESS" },
     { "bus", 'b', 0, G_OPTION_ARG_STRING, &bus, "Connect to this bus", "ADDRESS" },
     { "record-signals", 'r', 0, G_OPTION_ARG_NONE, &record, "Record the signals received", nullptr },
+    { "serve", 's', 0, G_OPTION_ARG_STRING_ARRAY, &optional, "Serve these optional objects too", "NAME" },
     {}
   };
   g_unique<GOptionContext> context (g_option_context_new (nullptr));
@@ -625,7 +637,7 @@ int main (int argc, char **argv)
   g_unique<GError> error;
   bool parsed = g_option_context_parse (context.get (), &argc, &argv, out_ptr (error));
   /* The parser filled these in place; from here on they are owned. */
-  g_unique<char *> names_owned (names);
+  g_unique<char *> names_owned (names), optional_owned (optional);
   g_text listen_owned (listen), bus_owned (bus);
   if (!parsed)
     {
@@ -635,6 +647,8 @@ int main (int argc, char **argv)
   record_signals = record;
   for (char **name = names; name && *name; name++)
     owned_names.push_back (*name);
+  for (char **name = optional; name && *name; name++)
+    optional_objects.push_back (*name);
 
   for (auto &make : registry ())
     for (test_object &object : make ())
