@@ -11,6 +11,7 @@
 #include "glib-compat.h"
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "object-path.h"
 #include "object-walk.h"
 #include "standard-output.h"
 #include "terminal-text.h"
@@ -301,8 +302,7 @@ public:
         plan.kind = path_child_unnamed;
         return plan;
       }
-    const std::string &path = parent.record.path;
-    plan.path = path == "/" ? "/" + std::string (child.path) : path + "/" + child.path;
+    plan.path = join_child_path (parent.record.path, child.path);
     plan.kind = path_child_object;
     if (!g_variant_is_object_path (plan.path.c_str ()))
       {
@@ -331,8 +331,7 @@ public:
     if (plan.kind != path_child_invalid)
       return;
     /* A child's path is made of the name its parent's data gives it. */
-    const std::string &path = parent.record.path;
-    std::string invalid = path == "/" ? "/" + std::string (child.path) : path + "/" + child.path;
+    std::string invalid = join_child_path (parent.record.path, child.path);
     g_text storage;
     g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (invalid.c_str (), storage));
   }

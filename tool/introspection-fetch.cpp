@@ -3,11 +3,11 @@
  * outline. */
 #include "introspection-fetch.h"
 
-#include <cstring>
 #include <string>
 
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "object-path.h"
 #include "object-walk.h"
 #include "walk-limits.h"
 
@@ -164,8 +164,7 @@ std::string child_object_path (const char *parent_path, const char *name)
     return {};
   /* A relative name of one element or more ("org/freedesktop/DBus", as the
    * bus daemon and sd-bus services report below "/"). */
-  std::string path = std::strcmp (parent_path, "/") == 0 ? std::string ("/") + name
-                                                          : std::string (parent_path) + "/" + name;
+  std::string path = join_child_path (parent_path, name);
   if (!g_variant_is_object_path (path.c_str ()))
     path.clear ();
   return path;
