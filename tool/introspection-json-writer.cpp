@@ -9,6 +9,7 @@
  * line cost six times the outline's text of the same object. */
 #include "introspection-json-writer.h"
 
+#include "introspection-record.h"
 #include "introspection-xml.h"
 #include "tool-assert.h"
 
@@ -33,14 +34,6 @@ void set_text (JsonObject *object, const char *member, const char *text)
 void set_shared (JsonObject *object, const char *member, const g_ref<JsonNode> &node)
 {
   json_object_set_member (object, member, json_node_ref (node.get ()));
-}
-
-template <typename T> std::size_t list_length (T *const *list)
-{
-  std::size_t n = 0;
-  while (list != nullptr && list[n] != nullptr)
-    n++;
-  return n;
 }
 
 JsonNode *annotations_node (GDBusAnnotationInfo *const *annotations, std::size_t &size)
@@ -106,21 +99,6 @@ JsonNode *signals_node (GDBusSignalInfo *const *signals, bool names_made_up, std
       json_array_add_object_element (array, object);
     }
   return node_holding_array (array);
-}
-
-const char *access_name (GDBusPropertyInfoFlags flags)
-{
-  switch ((unsigned) flags)
-    {
-    case G_DBUS_PROPERTY_INFO_FLAGS_READABLE:
-      return "read";
-    case G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE:
-      return "write";
-    case G_DBUS_PROPERTY_INFO_FLAGS_READABLE | G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE:
-      return "readwrite";
-    default:
-      return nullptr;
-    }
 }
 
 /* Whether two definitions are written alike: their lists compare element
@@ -246,7 +224,7 @@ JsonNode *introspection_json_writer::interface_node (const GDBusInterfaceInfo &i
   for (std::size_t j = 0; j < parts.property_annotations.size (); j++)
     {
       const GDBusPropertyInfo *property = interface.properties[j];
-      const char *access = access_name (property->flags);
+      const char *access = property_access_word (property->flags, access_spelling::json);
       /* The introspection parser gives every property read or write access. */
       tool_assert (access != nullptr);
       JsonObject *entry = json_object_new ();

@@ -54,30 +54,6 @@ gsize put_peer_text (GString *out, const char *text)
   return length;
 }
 
-template <typename T> unsigned list_length (T *const *list)
-{
-  unsigned n = 0;
-  if (list != nullptr)
-    while (list[n] != nullptr)
-      n++;
-  return n;
-}
-
-const char *access_word (GDBusPropertyInfoFlags flags)
-{
-  switch ((unsigned) flags)
-    {
-    case G_DBUS_PROPERTY_INFO_FLAGS_READABLE:
-      return "readonly";
-    case G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE:
-      return "writeonly";
-    case G_DBUS_PROPERTY_INFO_FLAGS_READABLE | G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE:
-      return "readwrite";
-    default:
-      return nullptr;
-    }
-}
-
 void print_annotations (GString *out, GDBusAnnotationInfo *const *annotations, unsigned indent,
                         bool colorize)
 {
@@ -100,8 +76,8 @@ void print_member (GString *out, const char *name, GDBusArgInfo *const *in_args,
   put (out, c.reset);
   put (out, "(");
 
-  unsigned n_in = list_length (in_args);
-  unsigned n_out = list_length (out_args);
+  const unsigned n_in = (unsigned) list_length (in_args);
+  const unsigned n_out = (unsigned) list_length (out_args);
   for (unsigned j = 0; j < n_in; j++)
     print_argument (out, in_args[j], column, in_word, j == 0, j + 1 < n_in + n_out, colorize);
   for (unsigned k = 0; k < n_out; k++)
@@ -214,7 +190,7 @@ void print_argument (GString *out, const GDBusArgInfo *argument, unsigned indent
 void dump_property (GString *out, const GDBusPropertyInfo *property, GVariant *value,
                     unsigned indent, bool colorize)
 {
-  const char *access = access_word (property->flags);
+  const char *access = property_access_word (property->flags, access_spelling::outline);
   /* The introspection parser gives every property read or write access. */
   tool_assert (access != nullptr);
   if (access == nullptr)
