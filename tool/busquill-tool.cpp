@@ -7,6 +7,7 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "standard-output.h"
+#include "terminal-text.h"
 #include "win32-platform.h"
 
 namespace {
@@ -44,7 +45,8 @@ int dispatch (int *argc, char ***argv, gboolean completion_mode, g_text &complet
       print_command_candidates ();
       return 0;
     }
-  g_printerr ("Unknown command '%s'\n", word);
+  g_text storage;
+  g_printerr ("Unknown command '%s'\n", terminal_safe (word, storage));
   show_command_overview (argc, argv, FALSE);
   return 1;
 }

@@ -1,40 +1,62 @@
 #include "terminal-text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "escaped-code-points.h"
 #include "glib-compat.h"
 
 namespace {
 
-/* The characters that are never shown as they are: the controls (Cc: C0,
- * DEL and C1), which a terminal acts on; the format characters (Cf:
- * direction marks, zero-width characters, the soft hyphen, tags), which
- * reorder or hide the text around them; and the line and paragraph
- * separators (Zl, Zp), which break a line where no line feed is seen. */
-bool is_escaped_character (gunichar c)
+/* The range of the table that holds c, or nullptr. */
+const escaped_code_point_range *escaped_range (gunichar c)
 {
-  switch (g_unichar_type (c))
+  const auto *end = std::end (escaped_code_point_ranges);
+  const auto *after = std::upper_bound (std::begin (escaped_code_point_ranges), end, c,
+                                        [] (gunichar point, const escaped_code_point_range &range) {
+                                          return point < range.first;
+                                        });
+  if (after == std::begin (escaped_code_point_ranges))
+    return nullptr;
+  const auto *range = std::prev (after);
+  return c <= range->last ? range : nullptr;
+}
+
+/* ASCII, the common case, without the table: its controls and DEL. */
+bool is_ascii_control (gunichar c)
+{
+  return c < 0x20 || c == 0x7f;
+}
+
+enum class escape_rule
+{
+  names,
+  names_keeping_line_breaks,
+  values,
+};
+
+bool is_escaped (gunichar c, escape_rule rule)
+{
+  if (c < 0x80)
     {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
+      if (rule == escape_rule::names_keeping_line_breaks && (c == '\n' || c == '\t'))
+        return false;
+      return is_ascii_control (c);
     }
+  return rule == escape_rule::values ? escaped_in_values (c) : escaped_in_names (c);
 }
 
-bool is_kept_character (gunichar c, bool keep_line_breaks)
+void append_escape (GString *out, char form, unsigned value, int digits)
 {
-  if (c >= 0x20 && c < 0x7f)
-    return true;
-  if (keep_line_breaks && (c == '\n' || c == '\t'))
-    return true;
-  return !is_escaped_character (c);
+  static const char hex[] = "0123456789abcdef";
+  char text[12] = { '\\', form };
+  for (int i = 0; i < digits; i++)
+    text[2 + i] = hex[(value >> (4 * (digits - 1 - i))) & 0xf];
+  g_string_append_len (out, text, 2 + digits);
 }
 
-/* One pass, character by character as escaped() goes: printable ASCII,
- * the common case, costs a comparison. */
-bool needs_escape (const char *text, bool keep_line_breaks)
+/* Where text first needs an escape, or nullptr. */
+const char *first_escape (const char *text, escape_rule rule)
 {
   for (const char *p = text; *p != '\0';)
     {
@@ -45,38 +67,36 @@ bool needs_escape (const char *text, bool keep_line_breaks)
           continue;
         }
       gunichar c = g_utf8_get_char_validated (p, -1);
-      if (c == (gunichar) -1 || c == (gunichar) -2 || !is_kept_character (c, keep_line_breaks))
-        return true;
+      if (c == (gunichar) -1 || c == (gunichar) -2 || is_escaped (c, rule))
+        return p;
       p = g_utf8_next_char (p);
     }
-  return false;
+  return nullptr;
 }
 
-const char *escaped (const char *text, g_text &storage, bool keep_line_breaks)
+const char *escaped (const char *text, g_text &storage, escape_rule rule)
 {
-  if (text == nullptr || !needs_escape (text, keep_line_breaks))
+  const char *p = text != nullptr ? first_escape (text, rule) : nullptr;
+  if (p == nullptr)
     return text;
 
-  g_unique<GString> escaped (g_string_new (nullptr));
-  const char *p = text;
+  g_unique<GString> escaped (g_string_new_len (text, p - text));
   while (*p != '\0')
     {
       gunichar c = g_utf8_get_char_validated (p, -1);
       if (c == (gunichar) -1 || c == (gunichar) -2)
         {
-          g_string_append_printf (escaped.get (), "\\x%02x", (unsigned char) *p);
+          append_escape (escaped.get (), 'x', (unsigned char) *p, 2);
           p++;
           continue;
         }
       const char *next = g_utf8_next_char (p);
-      if (is_kept_character (c, keep_line_breaks))
+      if (!is_escaped (c, rule))
         g_string_append_len (escaped.get (), p, next - p);
-      else if (c < 0x80)
-        g_string_append_printf (escaped.get (), "\\x%02x", c);
       else if (c <= 0xffff)
-        g_string_append_printf (escaped.get (), "\\u%04x", c);
+        append_escape (escaped.get (), 'u', c, 4);
       else
-        g_string_append_printf (escaped.get (), "\\U%08x", c);
+        append_escape (escaped.get (), 'U', c, 8);
       p = next;
     }
   storage.reset (g_string_free_and_steal (escaped.release ()));
@@ -85,14 +105,29 @@ const char *escaped (const char *text, g_text &storage, bool keep_line_breaks)
 
 }  // namespace
 
+bool escaped_in_names (gunichar c)
+{
+  if (c < 0x80)
+    return is_ascii_control (c);
+  return escaped_range (c) != nullptr;
+}
+
+bool escaped_in_values (gunichar c)
+{
+  if (c < 0x80)
+    return is_ascii_control (c);
+  const escaped_code_point_range *range = escaped_range (c);
+  return range != nullptr && range->in_values;
+}
+
 const char *terminal_safe (const char *text, g_text &storage)
 {
-  return escaped (text, storage, false);
+  return escaped (text, storage, escape_rule::names);
 }
 
 const char *terminal_safe_message (const char *text, g_text &storage)
 {
-  return escaped (text, storage, true);
+  return escaped (text, storage, escape_rule::names_keeping_line_breaks);
 }
 
 void append_peer_value (GString *out, GVariant *value, gboolean type_annotate)
@@ -103,7 +138,7 @@ void append_peer_value (GString *out, GVariant *value, gboolean type_annotate)
    * itself, in the same \u and \U forms, and writes nothing else of the
    * peer's: what is left to escape is rare. */
   g_text storage;
-  if (escaped (out->str + start, storage, false) == out->str + start)
+  if (escaped (out->str + start, storage, escape_rule::values) == out->str + start)
     return;
   g_string_truncate (out, start);
   g_string_append (out, storage.get ());

@@ -273,7 +273,7 @@ TEST_F (Call, RemoteErrorsAndTheInvalidArgsHint)
     { opaque_path, "org.busquill.Calls.Reject", {}, invalid },
     { calls_path, "org.busquill.Calls.Fail", {}, "Error: GDBus.Error:org.busquill.Error.Failed: The method failed on purpose\n" },
     /* What the peer says is not sent to the terminal as it stands. */
-    { calls_path, "org.busquill.Calls.Hostile", {}, "Error: GDBus.Error:org.busquill.Error.Hostile: red \\x1b[31mtext\\x07\n" },
+    { calls_path, "org.busquill.Calls.Hostile", {}, "Error: GDBus.Error:org.busquill.Error.Hostile: red \\u001b[31mtext\\u0007\n" },
   };
   for (const error_case &c : cases)
     {

@@ -46,6 +46,9 @@ TEST (Dispatch, CommandWordsAndHelp)
     { { "version" }, 1, "", unknown + "version'\n" + overview },
     { { "-v" }, 1, "", unknown + "-v'\n" + overview },
     { { "--Version" }, 1, "", unknown + "--Version'\n" + overview },
+    /* The word as typed, escaped as any text shown beside names. */
+    { { "\xff\xfe\xc3" }, 1, "", unknown + "\\xff\\xfe\\xc3'\n" + overview },
+    { { "ca\x1b[2Jll\u3164" }, 1, "", unknown + "ca\\u001b[2Jll\\u3164'\n" + overview },
   };
   for (const dispatch_case &c : cases)
     {
@@ -83,7 +86,7 @@ TEST (Dispatch, BadOptionsAreNamedBeforeTheHelp)
     { { "--session", "--bogus" }, "Error parsing options: Unknown option --bogus\n" },
     { { "-q", "--session" }, "Error parsing options: Unknown option -q\n" },
     { { "-eq" }, "Error parsing options: Unknown option -eq\n" },
-    { { "--session", "--bo\ngus" }, "Error parsing options: Unknown option --bo\\x0agus\n" },
+    { { "--session", "--bo\ngus" }, "Error parsing options: Unknown option --bo\\u000agus\n" },
     { { "--session", "--address" }, "Error parsing options: Missing argument for --address\n" },
     { { "--help" }, "" },
     { { "--session", "--help", "x" }, "" },

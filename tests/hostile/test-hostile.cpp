@@ -269,7 +269,7 @@ TEST_F (HostilePeer, IntrospectRejectsDataThatTripsGiosParser)
   /* GIO's message quotes the peer's attribute value. */
   run_result access = run_busquill (introspect_args ("/BadAccess"));
   EXPECT_EQ (access.status, 1);
-  EXPECT_NE (access.err.find ("read\\x1b[2J"), std::string::npos) << access.err;
+  EXPECT_NE (access.err.find ("read\\u001b[2J"), std::string::npos) << access.err;
   EXPECT_TRUE (terminal_safe_text (access.err)) << access.err;
 }
 
@@ -322,14 +322,14 @@ TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
   std::string offending;
   EXPECT_TRUE (terminal_safe_text (plain.out, &offending)) << offending;
   for (const char *shown : {
-           "@org.busquill.Title\\x1b]0;owned\\x07(\"clear\\x1b[2Jscreen\")",
-           "interface org.busquill.\\x1b[31mRed {",
-           "@org.busquill.Note(\"csi\\u009b7mraw\\u009b1mdel\\x7f\")",
-           "Paint\\x1b[41m(in  s colour\\x1b[0m,",
+           "@org.busquill.Title\\u001b]0;owned\\u0007(\"clear\\u001b[2Jscreen\")",
+           "interface org.busquill.\\u001b[31mRed {",
+           "@org.busquill.Note(\"csi\\u009b7mraw\\u009b1mdel\\u007f\")",
+           "Paint\\u001b[41m(in  s colour\\u001b[0m,",
            "out s\\u009b result);",
-           "Blink\\x1b[5m(i rate);",
-           "readonly s Title\\x1b]2;x\\x07 = 'value \\u001b[7m';",
-           "node child\\x1b[8m {\n",
+           "Blink\\u001b[5m(i rate);",
+           "readonly s Title\\u001b]2;x\\u0007 = 'value \\u001b[7m';",
+           "node child\\u001b[8m {\n",
        })
     EXPECT_NE (plain.out.find (shown), std::string::npos) << shown << " in\n" << plain.out;
 
@@ -348,13 +348,13 @@ TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
 
   /* The candidates, and the lister's errors that quote a child's name. */
   run_result methods = complete (member_line ("/Escapes"));
-  EXPECT_EQ (methods.out, "org.busquill.\\x1b[31mRed.Paint\\x1b[41m \n");
+  EXPECT_EQ (methods.out, "org.busquill.\\u001b[31mRed.Paint\\u001b[41m \n");
   run_result signals = complete (std::string ("busquill emit --session --dest ") + hostile_name
                                  + " --object-path " + root + "/Escapes --signal ");
-  EXPECT_EQ (signals.out, "org.busquill.\\x1b[31mRed.Blink\\x1b[5m \n");
+  EXPECT_EQ (signals.out, "org.busquill.\\u001b[31mRed.Blink\\u001b[5m \n");
   run_result paths = complete (path_line ("/Escapes"));
   EXPECT_EQ (paths.out, root + "/Escapes \n");
-  EXPECT_NE (paths.err.find ("Error: " + root + "/Escapes/child\\x1b[8m is not a valid object path\n"),
+  EXPECT_NE (paths.err.find ("Error: " + root + "/Escapes/child\\u001b[8m is not a valid object path\n"),
              std::string::npos)
       << paths.err;
   for (const run_result *r : { &methods, &signals, &paths })
@@ -365,7 +365,7 @@ TEST_F (HostilePeer, ControlCharactersNeverReachTheTerminal)
 
   /* GIO's parse error quotes the peer's attribute value. */
   run_result access = complete (member_line ("/BadAccess"));
-  EXPECT_NE (access.err.find ("read\\x1b[2J"), std::string::npos) << access.err;
+  EXPECT_NE (access.err.find ("read\\u001b[2J"), std::string::npos) << access.err;
   EXPECT_TRUE (terminal_safe_text (access.err, &offending)) << offending;
 }
 
@@ -399,7 +399,7 @@ TEST_F (HostilePeer, PeerErrorMessagesKeepTheirLineBreaks)
   EXPECT_EQ (r.out, "");
   EXPECT_EQ (r.err, "Error: GDBus.Error:org.busquill.Error.Traceback: Traceback (most recent call last):\n"
                     "\tFile \"x.py\"\n"
-                    "ValueError: bad\\x0d\\x1b[2J\\u2028\n\n");
+                    "ValueError: bad\\u000d\\u001b[2J\\u2028\n\n");
 }
 
 TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
@@ -438,6 +438,34 @@ TEST_F (HostilePeer, DirectionAndZeroWidthCharactersAreShownEscaped)
       EXPECT_FALSE (holds_invisible_character (r->out, &offending)) << offending;
       EXPECT_FALSE (holds_invisible_character (r->err, &offending)) << offending;
     }
+}
+
+/* Names are escaped wider than values: what a terminal shows as nothing
+ * cannot pass in a name, while inside the value's string an emoji's
+ * variation selector, a private-use glyph and a Hangul filler are text. */
+TEST_F (HostilePeer, CodePointsShownAsNothingAreEscapedInNames)
+{
+  run_result outline = run_busquill (introspect_args ("/Blank"));
+  EXPECT_EQ (outline.status, 0) << outline.err;
+  EXPECT_EQ (outline.err, "");
+  for (const char *shown : {
+           "interface org.busquill.Blank\\u3164 {",
+           "@org.busquill.Filler\\u115f\\u1160(\"x\\uffa0\")",
+           "Get\\u3164(in  s key\\u034f);",
+           "Pick\\ufe0f\\U000e0100\\u17b4\\u180b();",
+           "Mark\\ue000\\U000f0000\\u0378\\ufdd0();",
+           "readonly s Mood\\ufe00 = '\u2764\ufe0f \ue000 Get\u3164';",
+           "node leaf\\u3164 {",
+       })
+    EXPECT_NE (outline.out.find (shown), std::string::npos) << shown << " in\n" << outline.out;
+
+  run_result methods = complete (member_line ("/Blank"));
+  EXPECT_EQ (methods.out, "org.busquill.Blank\\u3164.Get\\u3164 \n"
+                          "org.busquill.Blank\\u3164.Pick\\ufe0f\\U000e0100\\u17b4\\u180b \n");
+  EXPECT_EQ (methods.err, "");
+  run_result paths = complete (path_line ("/Blank"));
+  EXPECT_NE (paths.err.find ("Error: " + root + "/Blank/leaf\\u3164 is not a valid object path\n"), std::string::npos)
+      << paths.err;
 }
 
 TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)

@@ -213,17 +213,17 @@ TEST (Printer, Outlines)
       "<node name='c&#27;'/>"
       "</node>",
       false, "/p",
-      "node /a\\x1b]0;owned\\x07 {\n"
-      "  @k\\x1b(\"v\\u009b\")\n"
-      "  interface org.x\\x1b[2J {\n"
+      "node /a\\u001b]0;owned\\u0007 {\n"
+      "  @k\\u001b(\"v\\u009b\")\n"
+      "  interface org.x\\u001b[2J {\n"
       "    methods:\n"
-      "      M\\x1b(in  s\\x1b n\\x1b,\n"
-      "            in  i m);\n"
+      "      M\\u001b(in  s\\u001b n\\u001b,\n"
+      "              in  i m);\n"
       "    signals:\n"
       "    properties:\n"
-      "      readonly s\\x1b P\\x1b;\n"
+      "      readonly s\\u001b P\\u001b;\n"
       "  };\n"
-      "  node c\\x1b {\n"
+      "  node c\\u001b {\n"
       "  };\n"
       "};\n" },
   };

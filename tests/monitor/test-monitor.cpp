@@ -769,7 +769,7 @@ TEST (Monitor, PeerPretendingToBeABus)
    * complaint is fatal. */
   const std::string name = "org.busquill.Fake";
   const std::string hostile = "\x1b]0;PWNED\x07:1.5";
-  const std::string hostile_shown = "\\x1b]0;PWNED\\x07:1.5";
+  const std::string hostile_shown = "\\u001b]0;PWNED\\u0007:1.5";
   struct fake_case
   {
     const char *label;
@@ -787,8 +787,8 @@ TEST (Monitor, PeerPretendingToBeABus)
         { "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
           "('" + name + "', ':1.9', '\\u001b[2J')" } },
       all_objects_line (name) + owned_line (name, ":1.9")
-          + "/org/busquill/A: org.busquill.Sig\\x1b[31m.Red\\x07 (1,)\n" + no_owner_line (name),
-      "Error: The bus gave \\x1b[2J as the owner of " + name + ", which is not a unique name\n" },
+          + "/org/busquill/A: org.busquill.Sig\\u001b[31m.Red\\u0007 (1,)\n" + no_owner_line (name),
+      "Error: The bus gave \\u001b[2J as the owner of " + name + ", which is not a unique name\n" },
   };
   for (const fake_case &c : cases)
     for (const char *debug : { "", "fatal-criticals" })

@@ -10,6 +10,9 @@
  *   Escapes          names, annotations and signatures with ESC, BEL, DEL, C1
  *   Invisible        names and annotations with direction controls and
  *                    zero-width characters
+ *   Blank            names with code points shown as nothing: Hangul
+ *                    fillers, variation selectors, private use, unassigned;
+ *                    a property value with them
  *   BadAccess        a property access value with an ESC in it (GIO quotes
  *                    it in its parse error)
  *   NodeInMethod     a node holding an interface inside a method (crashes
@@ -138,6 +141,8 @@ object_registration hostile_objects ([] {
                                          "Title\x1b]2;x\a", "'value \\u001b[7m'"));
   objects.push_back (file_with_property ("Invisible", "hostile-invisible.xml", "org.busquill.Hidden\u200bName",
                                          "Label\u2067", "'ok\u2028'"));
+  objects.push_back (file_with_property ("Blank", "hostile-blank.xml", "org.busquill.Blank\u3164", "Mood\ufe00",
+                                         "'\u2764\ufe0f \ue000 Get\u3164'"));
 
   objects.push_back (fixed_text (
       "BadAccess", "<node><interface name=\"org.busquill.BadAccess\">"
