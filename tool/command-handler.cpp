@@ -227,6 +227,8 @@ bool run_command_handler (const command_entry &command, int *argc, char ***argv,
       return false;
     }
   error.reset ();
+  if (!completion_mode && handler.check_options != nullptr && !handler.check_options ())
+    return false;
 
   handler_context work_context{ argc, argv, nullptr, completion_mode,
                                 completion_mode ? &position : nullptr };

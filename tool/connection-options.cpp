@@ -75,6 +75,18 @@ GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError 
                                                  nullptr, nullptr, error);
 }
 
+char *endpoint_address (GError **error)
+{
+  if (connection_system)
+    return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (connection_session)
+    return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SESSION, nullptr, error);
+  if (connection_address != nullptr)
+    return g_strdup (connection_address);
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("No connection endpoint specified"));
+  return nullptr;
+}
+
 void report_connection_failure (const GError *error)
 {
   /* A peer at an explicit address can answer with a message of its own. */

@@ -21,6 +21,11 @@ void release_connection_options (void);
  * reference, or nullptr with error set. */
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error);
 
+/* The address of the endpoint that the parsed options select (a bus's
+ * address is looked up as GIO looks it up), for a second connection to the
+ * same place.  Returns a new string, or nullptr with error set. */
+char *endpoint_address (GError **error);
+
 /* Reports, in a normal run, a connection that could not be opened. */
 void report_connection_failure (const GError *error);
 

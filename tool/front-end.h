@@ -64,6 +64,10 @@ struct command_handler
    * where a callback stores its copy); nullptr-terminated, or nullptr.
    * They are released with the string options of entries. */
   char **const *callback_strings = nullptr;
+  /* Checks of the option values that need no connection, made in a
+   * normal run after parsing and before connecting; prints the error and
+   * returns false when one fails.  nullptr: none. */
+  bool (*check_options) () = nullptr;
 };
 
 /* Runs the shared steps of a command around its handler's work: rewrite

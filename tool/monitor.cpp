@@ -9,10 +9,12 @@
  * reading of the socket itself (monitor-output.h).  Both kinds of line go
  * through one queue, in the order they were made.  With --json every line
  * is a JSON document instead. */
+#include <cstdio>
 #include <cstring>
 #include <glib/gi18n.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "commands.h"
 #include "completion.h"
@@ -20,6 +22,8 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "json-value.h"
+#include "monitor-bus.h"
+#include "monitor-lines.h"
 #include "monitor-output.h"
 #include "standard-output.h"
 #include "terminal-text.h"
@@ -29,14 +33,36 @@ namespace {
 gchar *monitor_dest = nullptr;
 gchar *monitor_object_path = nullptr;
 gboolean monitor_json = FALSE;
+gboolean monitor_all = FALSE;
+gchar **monitor_rules = nullptr;
+/* LIMIT_NOT_GIVEN until --limit is parsed. */
+constexpr gint64 LIMIT_NOT_GIVEN = G_MININT64;
+gint64 monitor_limit = LIMIT_NOT_GIVEN;
+gboolean monitor_stats = FALSE;
+gchar *monitor_capture = nullptr;
+gboolean monitor_quiet = FALSE;
 
 const GOptionEntry monitor_entries[] = {
   { "dest", 'd', 0, G_OPTION_ARG_STRING, &monitor_dest, N_("Destination name to monitor"), nullptr },
   { "object-path", 'o', 0, G_OPTION_ARG_STRING, &monitor_object_path, N_("Object path to monitor"),
     nullptr },
   { "json", 0, 0, G_OPTION_ARG_NONE, &monitor_json, N_("Print JSON lines"), nullptr },
+  { "all", 0, 0, G_OPTION_ARG_NONE, &monitor_all, N_("Monitor every message on the bus"), nullptr },
+  { "match", 0, 0, G_OPTION_ARG_STRING_ARRAY, &monitor_rules,
+    N_("Monitor the messages that match a rule (repeatable)"), N_("RULE") },
+  { "limit", 0, 0, G_OPTION_ARG_INT64, &monitor_limit, N_("Stop after N messages"), N_("N") },
+  { "stats", 0, 0, G_OPTION_ARG_NONE, &monitor_stats, N_("Print a summary when stopping"), nullptr },
+  { "pcap", 0, 0, G_OPTION_ARG_FILENAME, &monitor_capture,
+    N_("Write the messages to a capture file (- for standard output)"), N_("FILE") },
+  { "quiet", 0, 0, G_OPTION_ARG_NONE, &monitor_quiet, N_("Print no message lines"), nullptr },
   {}
 };
+
+/* --all or --match: every message, not only the signals of one owner. */
+bool monitoring_whole_bus ()
+{
+  return monitor_all || monitor_rules != nullptr;
+}
 
 const char BUS_NAME[] = "org.freedesktop.DBus";
 const char BUS_PATH[] = "/org/freedesktop/DBus";
@@ -102,31 +128,12 @@ struct monitor_state
                         { this, stop_request::hang_up, 0 } };
 };
 
-/* "The name NAME is owned by OWNER" or "The name NAME does not have an
- * owner" (owner nullptr), or {"name": NAME, "owner": OWNER or null}. */
+/* The line of a change of owner, in the output's order. */
 void add_owner_line (monitor_shared &shared, const monitor_output::guard &held, const char *name,
                      const char *owner)
 {
   g_unique<GString> line (g_string_new (nullptr));
-  if (shared.json)
-    {
-      json_line_writer writer;
-      JsonBuilder *builder = writer.builder.get ();
-      json_builder_begin_object (builder);
-      json_builder_set_member_name (builder, "name");
-      json_builder_add_string_value (builder, name);
-      json_builder_set_member_name (builder, "owner");
-      json_add_string_or_null (builder, owner);
-      json_builder_end_object (builder);
-      append_json_line (line.get (), writer);
-    }
-  else if (owner == nullptr)
-    g_string_printf (line.get (), "The name %s does not have an owner\n", name);
-  else
-    {
-      g_text storage;
-      g_string_printf (line.get (), "The name %s is owned by %s\n", name, terminal_safe (owner, storage));
-    }
+  append_owner_line (line.get (), shared.json, name, owner);
   shared.output.add (held, line->str, line->len);
 }
 
@@ -389,7 +396,46 @@ void monitor_complete (const handler_context &context)
 {
   if (g_dbus_connection_get_unique_name (context.connection) == nullptr)
     return;
+  /* A rule, a count and a file name have no candidates from the bus. */
+  for (const char *option : { "match", "limit", "pcap" })
+    if (context.value_wanted (option) || context.value_typed (option))
+      return;
+  /* The whole bus needs no destination: it is not missing. */
+  if (monitoring_whole_bus () && monitor_dest == nullptr && !context.value_wanted ("dest")
+      && !context.value_typed ("dest"))
+    return;
   complete_destination_and_path (context, monitor_dest, monitor_object_path);
+}
+
+/* The checks that need no bus: made before connecting. */
+bool monitor_check_options ()
+{
+  const char *whole_bus_option = monitor_limit != LIMIT_NOT_GIVEN ? "--limit"
+                                 : monitor_stats       ? "--stats"
+                                 : monitor_capture     ? "--pcap"
+                                 : monitor_quiet       ? "--quiet"
+                                                       : nullptr;
+  if (monitor_all && monitor_rules != nullptr)
+    {
+      g_printerr (_("Error: --all and --match cannot be given together\n"));
+      return false;
+    }
+  if (!monitoring_whole_bus () && whole_bus_option != nullptr)
+    {
+      g_printerr (_("Error: %s needs --all or --match\n"), whole_bus_option);
+      return false;
+    }
+  if (monitor_limit != LIMIT_NOT_GIVEN && monitor_limit < 1)
+    {
+      g_printerr (_("Error: The limit must be at least 1\n"));
+      return false;
+    }
+  if (monitor_capture != nullptr && strcmp (monitor_capture, "-") == 0 && isatty (fileno (stdout)))
+    {
+      g_printerr (_("Error: Refusing to write a capture to a terminal\n"));
+      return false;
+    }
+  return true;
 }
 
 /* Follows the name until the bus goes away, the output fails, or the bus
@@ -441,6 +487,26 @@ bool monitor_follow (GDBusConnection *connection)
   return false;
 }
 
+bool monitor_bus_work (GDBusConnection *connection)
+{
+  if (monitor_dest != nullptr && !check_destination (monitor_dest))
+    return false;
+  if (!check_optional_object_path (monitor_object_path))
+    return false;
+  bus_monitor_options options;
+  options.all = monitor_all;
+  options.rules = monitor_rules;
+  options.dest = monitor_dest;
+  options.object_path = monitor_object_path;
+  options.json = monitor_json;
+  options.limit = monitor_limit == LIMIT_NOT_GIVEN ? 0 : monitor_limit;
+  options.stats = monitor_stats;
+  options.capture_path = monitor_capture;
+  /* Standard output carries the capture. */
+  options.quiet = monitor_quiet || (monitor_capture != nullptr && strcmp (monitor_capture, "-") == 0);
+  return monitor_whole_bus (connection, options);
+}
+
 bool monitor_work (handler_context &context)
 {
   GDBusConnection *connection = context.connection;
@@ -449,6 +515,8 @@ bool monitor_work (handler_context &context)
       g_printerr (_("Error: can’t monitor a non-message-bus connection\n"));
       return false;
     }
+  if (monitoring_whole_bus ())
+    return monitor_bus_work (connection);
   if (!check_destination (monitor_dest))
     return false;
   if (!check_optional_object_path (monitor_object_path))
@@ -471,5 +539,5 @@ bool monitor_work (handler_context &context)
 
 const command_handler monitor_command = {
   monitor_entries, nullptr, N_("Monitor a remote object."),
-  nullptr, monitor_work, monitor_complete,
+  nullptr, monitor_work, monitor_complete, nullptr, monitor_check_options,
 };

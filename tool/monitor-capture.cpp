@@ -1,0 +1,127 @@
+#include "monitor-capture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <glib/gi18n.h>
+#include <pcap/pcap.h>
+
+namespace {
+
+constexpr int LINKTYPE_DBUS = 231;
+/* The protocol's largest message, and the most that libpcap and Wireshark
+ * take for this link type: every message is recorded whole. */
+constexpr int CAPTURE_SNAPSHOT_LENGTH = 134217728;
+
+/* Records are gathered in a buffer of this size and written out only
+ * whole: a capture cut short (the process killed, the disk full) holds
+ * every record that was written, not the start of one. */
+constexpr std::size_t CAPTURE_BUFFER_SIZE = 1024 * 1024;
+/* The size of libpcap's record header in the file. */
+constexpr std::size_t RECORD_HEADER_SIZE = 16;
+
+}  // namespace
+
+struct monitor_capture
+{
+  /* Written by the stream's thread, flushed from the main thread too. */
+  std::mutex mutex;
+  pcap_t *pcap = nullptr;
+  pcap_dumper_t *dumper = nullptr;
+  std::size_t buffered = 0;
+  bool failed = false;
+};
+
+namespace {
+
+bool flush_locked (monitor_capture *capture)
+{
+  if (pcap_dump_flush (capture->dumper) != 0)
+    capture->failed = true;
+  capture->buffered = 0;
+  return !capture->failed;
+}
+
+}  // namespace
+
+monitor_capture *monitor_capture_open (const char *path, GError **error)
+{
+  pcap_t *pcap = pcap_open_dead (LINKTYPE_DBUS, CAPTURE_SNAPSHOT_LENGTH);
+  if (pcap == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Cannot start a capture"));
+      return nullptr;
+    }
+  /* A file of our own rather than pcap_dump_open's, so that its buffer is
+   * ours to size and to flush only between records. */
+  FILE *file;
+  if (strcmp (path, "-") == 0)
+    {
+      int fd = dup (STDOUT_FILENO);
+      file = fd < 0 ? nullptr : fdopen (fd, "wb");
+      if (file == nullptr && fd >= 0)
+        close (fd);
+    }
+  else
+    file = fopen (path, "wbe");
+  if (file == nullptr)
+    {
+      int saved = errno;
+      g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s", g_strerror (saved));
+      pcap_close (pcap);
+      return nullptr;
+    }
+  setvbuf (file, nullptr, _IOFBF, CAPTURE_BUFFER_SIZE);
+  pcap_dumper_t *dumper = pcap_dump_fopen (pcap, file);
+  if (dumper == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", pcap_geterr (pcap));
+      fclose (file);
+      pcap_close (pcap);
+      return nullptr;
+    }
+  auto *capture = new monitor_capture;
+  capture->pcap = pcap;
+  capture->dumper = dumper;
+  return capture;
+}
+
+bool monitor_capture_write (monitor_capture *capture, const wire_message &message)
+{
+  std::lock_guard<std::mutex> locked (capture->mutex);
+  if (capture->failed)
+    return false;
+  std::size_t record_size = RECORD_HEADER_SIZE + message.size;
+  if (capture->buffered + record_size > CAPTURE_BUFFER_SIZE && !flush_locked (capture))
+    return false;
+  struct pcap_pkthdr header = {};
+  header.ts.tv_sec = (time_t) (message.wall_time_us / G_USEC_PER_SEC);
+  header.ts.tv_usec = (suseconds_t) (message.wall_time_us % G_USEC_PER_SEC);
+  header.caplen = (bpf_u_int32) message.size;
+  header.len = (bpf_u_int32) message.size;
+  pcap_dump (reinterpret_cast<u_char *> (capture->dumper), &header, message.bytes);
+  /* A record larger than the buffer went out by itself. */
+  capture->buffered = record_size > CAPTURE_BUFFER_SIZE ? 0 : capture->buffered + record_size;
+  if (ferror (pcap_dump_file (capture->dumper)))
+    capture->failed = true;
+  return !capture->failed;
+}
+
+bool monitor_capture_flush (monitor_capture *capture)
+{
+  std::lock_guard<std::mutex> locked (capture->mutex);
+  return capture->failed ? false : flush_locked (capture);
+}
+
+bool monitor_capture_close (monitor_capture *capture)
+{
+  if (capture == nullptr)
+    return true;
+  bool written = monitor_capture_flush (capture);
+  pcap_dump_close (capture->dumper);
+  pcap_close (capture->pcap);
+  delete capture;
+  return written;
+}

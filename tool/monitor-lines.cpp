@@ -1,0 +1,171 @@
+#include "monitor-lines.h"
+
+#include <ctime>
+
+#include "terminal-text.h"
+
+namespace {
+
+void append_safe (GString *line, const char *text)
+{
+  g_text storage;
+  g_string_append (line, terminal_safe (text, storage));
+}
+
+/* "HH:MM:SS.uuuuuu" in local time; the conversion is made once a second. */
+void append_clock (GString *line, message_formatter &formatter, gint64 wall_time_us)
+{
+  gint64 second = wall_time_us / G_USEC_PER_SEC;
+  if (second != formatter.clock_second)
+    {
+      time_t t = (time_t) second;
+      struct tm local;
+      if (localtime_r (&t, &local) == nullptr
+          || strftime (formatter.clock_text, sizeof formatter.clock_text, "%H:%M:%S", &local) == 0)
+        g_strlcpy (formatter.clock_text, "??:??:??", sizeof formatter.clock_text);
+      formatter.clock_second = second;
+    }
+  g_string_append_printf (line, "%s.%06d", formatter.clock_text, (int) (wall_time_us % G_USEC_PER_SEC));
+}
+
+/* "+0.318 ms" */
+void append_reply_time (GString *line, gint64 reply_time_us)
+{
+  g_string_append_printf (line, " +%" G_GINT64_FORMAT ".%03d ms", reply_time_us / 1000,
+                          (int) (reply_time_us % 1000));
+}
+
+}  // namespace
+
+void append_owner_line (GString *line, bool json, const char *name, const char *owner)
+{
+  if (json)
+    {
+      json_line_writer writer;
+      JsonBuilder *builder = writer.builder.get ();
+      json_builder_begin_object (builder);
+      json_builder_set_member_name (builder, "name");
+      json_builder_add_string_value (builder, name);
+      json_builder_set_member_name (builder, "owner");
+      json_add_string_or_null (builder, owner);
+      json_builder_end_object (builder);
+      append_json_line (line, writer);
+    }
+  else if (owner == nullptr)
+    g_string_append_printf (line, "The name %s does not have an owner\n", name);
+  else
+    {
+      g_text storage;
+      g_string_append_printf (line, "The name %s is owned by %s\n", name, terminal_safe (owner, storage));
+    }
+}
+
+const char *message_type_word (wire_type type)
+{
+  switch (type)
+    {
+    case wire_type::method_call:
+      return "call";
+    case wire_type::method_return:
+      return "return";
+    case wire_type::error:
+      return "error";
+    case wire_type::signal:
+      return "signal";
+    default:
+      return "invalid";
+    }
+}
+
+void append_message_line (GString *line, message_formatter &formatter, const wire_message &message,
+                          gint64 reply_time_us)
+{
+  append_clock (line, formatter, message.wall_time_us);
+  g_string_append_printf (line, " %-6s ", message_type_word (message.type));
+  append_safe (line, message.sender != nullptr ? message.sender : "?");
+  g_string_append (line, formatter.utf8_arrow ? " \u2192 " : " -> ");
+  append_safe (line, message.destination != nullptr ? message.destination : "*");
+  g_string_append_printf (line, " #%u", (unsigned) message.serial);
+
+  const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
+  if (reply)
+    {
+      g_string_append_printf (line, " re #%u", (unsigned) message.reply_serial);
+      if (reply_time_us >= 0)
+        append_reply_time (line, reply_time_us);
+    }
+  if (message.path != nullptr)
+    {
+      g_string_append_c (line, ' ');
+      append_safe (line, message.path);
+    }
+  if (message.member != nullptr)
+    {
+      g_string_append_c (line, ' ');
+      if (message.interface != nullptr)
+        {
+          append_safe (line, message.interface);
+          g_string_append_c (line, '.');
+        }
+      append_safe (line, message.member);
+    }
+  if (message.error_name != nullptr)
+    {
+      g_string_append_c (line, ' ');
+      append_safe (line, message.error_name);
+    }
+  g_string_append_c (line, ' ');
+  if (message.body != nullptr)
+    append_peer_value (line, message.body, TRUE);
+  else
+    g_string_append (line, "()");
+  g_string_append_c (line, '\n');
+}
+
+void append_message_json (GString *line, message_formatter &formatter, const wire_message &message,
+                          gint64 reply_time_us)
+{
+  JsonBuilder *builder = formatter.json.builder.get ();
+  const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
+  json_builder_begin_object (builder);
+  json_builder_set_member_name (builder, "time_us");
+  json_builder_add_int_value (builder, message.wall_time_us);
+  json_builder_set_member_name (builder, "monotonic_us");
+  json_builder_add_int_value (builder, message.monotonic_time_us);
+  json_builder_set_member_name (builder, "message_type");
+  json_builder_add_string_value (builder, message_type_word (message.type));
+  json_builder_set_member_name (builder, "sender");
+  json_add_string_or_null (builder, message.sender);
+  json_builder_set_member_name (builder, "destination");
+  json_add_string_or_null (builder, message.destination);
+  json_builder_set_member_name (builder, "serial");
+  json_builder_add_int_value (builder, message.serial);
+  json_builder_set_member_name (builder, "reply_serial");
+  if (reply)
+    json_builder_add_int_value (builder, message.reply_serial);
+  else
+    json_builder_add_null_value (builder);
+  json_builder_set_member_name (builder, "reply_time_us");
+  if (reply && reply_time_us >= 0)
+    json_builder_add_int_value (builder, reply_time_us);
+  else
+    json_builder_add_null_value (builder);
+  const struct
+  {
+    const char *member;
+    const char *value;
+  } names[] = {
+    { "path", message.path },
+    { "interface", message.interface },
+    { "member", message.member },
+    { "error_name", message.error_name },
+  };
+  for (const auto &name : names)
+    {
+      json_builder_set_member_name (builder, name.member);
+      json_add_string_or_null (builder, name.value);
+    }
+  json_add_body_members (builder, message.body);
+  json_builder_end_object (builder);
+  append_json_line (line, formatter.json);
+}

@@ -1,0 +1,46 @@
+/* The stream of messages that a bus-wide monitor reads: every message its
+ * connection receives, in the order the bus sent them, as wire_message
+ * views (wire-connection.h), and a way to make calls on the same stream so
+ * that their replies come in that order too.
+ *
+ * Two ways of reading stand behind it: the monitor's own reader of the
+ * socket (wire_connection), and, for the transports that it leaves to
+ * GDBus (tcp:, nonce-tcp:), a GDBus connection whose filter hands every
+ * message on and lets none through to GDBus itself, so that nothing that
+ * arrives is ever answered.  The contract is wire_connection's: the
+ * handlers run on the stream's own thread, one at a time, in order. */
+#pragma once
+
+#include <memory>
+
+#include "wire-connection.h"
+
+struct monitor_stream;
+
+/* Connects to address as a new connection of its own and says Hello.
+ * Returns nullptr with error set when that fails. */
+monitor_stream *monitor_stream_open (const char *address, GError **error);
+/* Stops the reading and waits until no handler runs any more. */
+void monitor_stream_free (monitor_stream *stream);
+
+struct monitor_stream_deleter
+{
+  void operator() (monitor_stream *stream) const { monitor_stream_free (stream); }
+};
+using monitor_stream_holder = std::unique_ptr<monitor_stream, monitor_stream_deleter>;
+
+/* The unique name that Hello gave. */
+const char *monitor_stream_unique_name (monitor_stream *stream);
+
+/* Starts handing on what arrives: on_message for every message but the
+ * replies to our own calls, on_end once when the reading ends (error
+ * nullptr when on_message ended it). */
+void monitor_stream_start (monitor_stream *stream, wire_message_handler on_message,
+                           wire_end_handler on_end, gpointer user_data);
+
+/* Sends a method call; its reply goes to callback, on the stream's
+ * thread, in order with the other messages.  body may be floating or
+ * nullptr. */
+void monitor_stream_call (monitor_stream *stream, const char *destination, const char *path,
+                          const char *interface, const char *member, GVariant *body,
+                          wire_reply_callback callback, gpointer user_data);
