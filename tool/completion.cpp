@@ -19,14 +19,24 @@
 
 namespace {
 
-/* The request this process serves: it owns every string of the split line
- * until the process ends. */
-completion_request run_request;
+/* The request this process serves, which owns every string of the split
+ * line, and the argument vector handed to the command handler.  The
+ * handler removes entries from the vector without freeing them, so the
+ * vector is a copy of the request's; and it puts a string of its own in
+ * the place of the program (modify_argv0_for_command) that only the
+ * vector holds, so both stay until the process ends, past the static
+ * destructors. */
+struct completion_run
+{
+  completion_request request;
+  std::vector<char *> words;
+};
 
-/* The argument vector handed to the command handler, which removes entries
- * from it without freeing them: a copy of the request's, so that every
- * string stays owned by the request. */
-std::vector<char *> run_words;
+completion_run &this_run ()
+{
+  static completion_run *const run = new completion_run; /* never destroyed, on purpose */
+  return *run;
+}
 
 /* Introspects object_path and parses the reply, reporting failures on
  * standard error.  Returns nullptr after a failure. */
@@ -93,18 +103,19 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
   /* The shell reads every candidate at the end. */
   set_output_flush_each_print (false);
   /* A second request replaces the first: only the fuzz target makes one. */
-  run_request = std::move (request);
-  char **words = run_request.words.get ();
-  run_words.assign (words, words + run_request.word_count + 1);
-  *completion_previous = run_request.previous.release ();
-  *argc = run_request.word_count;
-  *argv = run_words.data ();
+  completion_run &run = this_run ();
+  run.request = std::move (request);
+  char **words = run.request.words.get ();
+  run.words.assign (words, words + run.request.word_count + 1);
+  *completion_previous = run.request.previous.release ();
+  *argc = run.request.word_count;
+  *argv = run.words.data ();
   return true;
 }
 
 const completion_cursor &completion_cursor_of_run ()
 {
-  return run_request.cursor;
+  return this_run ().request.cursor;
 }
 
 completion_position read_completion_position (const option_table &table, int argc,
