@@ -100,10 +100,9 @@ struct helper_run
   int sync_fd = -1;
   int stderr_backup_fd = -1;
   int highest_fd = 2;
-  /* The descriptors the helper opened or was given for itself, which the
-   * child must not get: the pipes as the caller gave them, and the null
-   * device opened for a standard stream. */
-  std::vector<int> own_originals;
+  /* The pipes as the caller gave them, which the child must not get. */
+  int original_report_fd = -1;
+  int original_sync_fd = -1;
   descriptor_map map;
 };
 
@@ -190,26 +189,32 @@ void read_command_line (helper_run &run)
 }
 
 /* One standard stream: '-' leaves it, 'z' puts the null device there, a
- * number names the descriptor to copy onto it.  Nothing is closed yet: a
- * descriptor named here may also be a map source. */
-void set_up_stream (helper_run &run, int entry, int target)
+ * number names the descriptor to copy onto it.  A descriptor named by
+ * number stays open: it may also be a map source. */
+void set_up_stream (const helper_run &run, int entry, int target)
 {
   const char *stream_text = run.utf8_argv[entry].c_str ();
+  bool null_device = stream_text[0] == 'z';
   int fd;
   if (stream_text[0] == '-')
     return;
-  if (stream_text[0] == 'z')
-    {
-      fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
-      if (fd >= 0)
-        run.own_originals.push_back (fd);
-    }
+  if (null_device)
+    fd = _open ("NUL:", target == 0 ? _O_RDONLY : _O_WRONLY);
   else
     fd = crt_atoi (stream_text);
 
   /* A failed open arrives here as -1; the copy then reports it. */
-  if (fd != target && _dup2 (fd, target) < 0)
+  if (fd == target)
+    return;
+  if (_dup2 (fd, target) < 0)
     report_failure_and_exit (run.report_fd, REPORT_DESCRIPTOR_FAILED);
+
+  /* The null device's own descriptor goes at once.  It was opened on the
+   * lowest free number, which need not lie below the numbers the pipes
+   * move to: without a standard-error backup the report pipe can move
+   * onto it, and closing it later would close the report pipe. */
+  if (null_device)
+    _close (fd);
 }
 
 /* Keeps the helper's own standard error, to give it back after the start.
@@ -251,8 +256,8 @@ void read_map (helper_run &run)
  * first free number above them. */
 int64_t move_pipes_above_map (helper_run &run)
 {
-  run.own_originals.push_back (run.report_fd);
-  run.own_originals.push_back (run.sync_fd);
+  run.original_report_fd = run.report_fd;
+  run.original_sync_fd = run.sync_fd;
 
   int fd = descriptor_number ((int64_t) run.highest_fd + 1);
   if (!copy_descriptor (run.report_fd, fd))
@@ -277,19 +282,17 @@ int64_t move_pipes_above_map (helper_run &run)
   return (int64_t) run.highest_fd + 4;
 }
 
-/* The pipes as the caller gave them and the null device opened for a
- * stream would otherwise reach the child, whether the others are closed or
- * not (a child could write into the caller's report pipe), so each is
- * closed once moved or copied.  Not those that belong to the child: a
- * standard stream, a map source, or a number the map puts something on. */
-void close_own_originals (helper_run &run)
+/* The pipes as the caller gave them would otherwise reach the child,
+ * whether the others are closed or not (a child could write into the
+ * caller's report pipe), so each is closed once moved.  Not a number that
+ * a move reused, nor one that belongs to the child: a standard stream, a
+ * map source, or a number the map puts something on. */
+void close_own_originals (const helper_run &run)
 {
-  std::sort (run.own_originals.begin (), run.own_originals.end ());
-  auto last = std::unique (run.own_originals.begin (), run.own_originals.end ());
-  for (auto fd = run.own_originals.begin (); fd != last; ++fd)
-    if (*fd > 2 && !descriptor_map_has_source (run.map, *fd)
-        && !descriptor_map_has_target (run.map, *fd))
-      _close (*fd);
+  for (int fd : { run.original_report_fd, run.original_sync_fd })
+    if (fd > 2 && fd != run.report_fd && fd != run.sync_fd && fd != run.stderr_backup_fd
+        && !descriptor_map_has_source (run.map, fd) && !descriptor_map_has_target (run.map, fd))
+      _close (fd);
 }
 
 /* Two passes, so that an entry whose source is another entry's target, or

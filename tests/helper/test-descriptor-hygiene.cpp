@@ -54,8 +54,8 @@ struct hygiene_case
  * own descriptor, the first-pass copies of the map (from 1000 up, too,
  * once a target of 1000 or more has put them there: 1104 and 1105 below),
  * the moved pipes and the standard-error backup.  Only what belongs to the
- * child stays: a pipe or the null device that is a map source, or a number
- * that is a map target.  Waiting or not makes no difference. */
+ * child stays: a pipe that is a map source, or a number that is a map
+ * target.  Waiting or not makes no difference. */
 TEST (DescriptorHygiene, WhatTheChildSeesInEachMode)
 {
   const std::map<int, std::string> streams = { { 0, "null" }, { 1, "stdout" }, { 2, "stderr" } };
@@ -75,8 +75,6 @@ TEST (DescriptorHygiene, WhatTheChildSeesInEachMode)
     { "n", "6:20,3:5",
       with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "three" }, { 6, "pipe" }, { 20, "pipe" },
                       { 1200, "above" } }) },
-    { "n", "5:7",
-      with_streams ({ { 3, "three" }, { 4, "four" }, { 5, "null" }, { 7, "null" }, { 1200, "above" } }) },
   };
   for (const hygiene_case &c : cases)
     for (const char *helper : { console_helper_path, gui_helper_path })

@@ -312,6 +312,29 @@ TEST (HelperRun, NullDeviceIsOpenedForTheStreamsDirection)
   EXPECT_EQ (outcome.probe.fds[2].access, "w");
 }
 
+/* The null device's own descriptor is closed once copied onto its stream.
+ * Opened for standard input where the helper has no standard error, it
+ * takes number 2 and must not stay there as the child's standard error; with
+ * the error stream given it takes 5, which a map source then names in
+ * vain, as any number the caller did not give. */
+TEST (HelperRun, NullDevicesOwnDescriptorIsClosedOnceCopied)
+{
+  helper_call call = probe_call ();
+  call.input = "z";
+  call.no_stderr = true;
+  helper_outcome outcome = call_helper (call);
+  expect_started (outcome);
+  EXPECT_EQ (low_descriptors (outcome),
+             (std::map<int, std::string>{ { 0, "/dev/null" }, { 1, "stdout" } }));
+
+  call = probe_call ();
+  call.files = { { 3, "three" }, { 4, "four" } };
+  call.input = "z";
+  call.fd_map = "5:7";
+  call.close_others = "n";
+  expect_failure_record (call_helper (call), 4, EBADF);
+}
+
 TEST (HelperRun, TargetsFromOneThousandUpSurviveTheClosingScan)
 {
   helper_call call = probe_call ();

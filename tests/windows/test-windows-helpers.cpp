@@ -330,6 +330,39 @@ void descriptors ()
         }
 }
 
+/* A helper started without a standard error (the usual state of the GUI
+ * helper under a parent with no console) or without any of the three
+ * streams has no backup of its standard error, so the pipes move just
+ * above the caller's (3 and 4, as GLib gives them), where the null device
+ * opened for a stream may lie.  The child gets what it was given and the
+ * null device where asked, and never the pipes. */
+void missing_streams ()
+{
+  for (const std::wstring *helper : both_helpers)
+    for (bool all : { false, true })
+      for (int stream : { 0, 1, 2 })
+        for (const wchar_t *close_others : { L"y", L"n" })
+          {
+            context = helper_name (*helper) + (all ? ", no standard streams" : ", no standard error")
+                      + ", stream " + std::to_string (stream) + " z, close others "
+                      + utf8 (close_others);
+            helper_call call = probe_call (*helper);
+            call.report_fd = 3;
+            call.sync_fd = 4;
+            call.no_stderr = !all;
+            call.no_standard_streams = all;
+            (stream == 0 ? call.input : stream == 1 ? call.output : call.error) = L"z";
+            call.close_others = close_others;
+            std::map<int, std::string> expected;
+            if (!all)
+              expected = { { 0, "stdin" }, { 1, "stdout" } };
+            expected[stream] = "char";
+            helper_outcome outcome = call_helper (call);
+            if (expect_started (outcome))
+              expect_eq (outcome.probe.fds, expected, "the child's descriptors");
+          }
+}
+
 void modes ()
 {
   for (const std::wstring *helper : both_helpers)
@@ -484,7 +517,8 @@ int wmain (int argc, wchar_t **argv)
 
   const std::map<std::wstring, std::function<void ()>> groups = {
     { L"numbers", numbers },       { L"splitting", splitting }, { L"arguments", arguments },
-    { L"argv0", argv0 },           { L"descriptors", descriptors }, { L"modes", modes },
+    { L"argv0", argv0 },           { L"descriptors", descriptors },
+    { L"missing-streams", missing_streams }, { L"modes", modes },
     { L"failures", failures_in_step_order },
   };
   auto group = groups.find (argv[1]);

@@ -102,6 +102,9 @@ bool start_with_descriptors (const std::wstring &program, std::wstring line,
                              const std::map<int, HANDLE> &descriptors, const std::wstring &dir,
                              std::vector<wchar_t> environment, PROCESS_INFORMATION &process)
 {
+  /* Without a console of its own, which a console program would fill in
+   * for a stream not given. */
+  bool detached = !descriptors.contains (0) || !descriptors.contains (1) || !descriptors.contains (2);
   int count = descriptors.empty () ? 0 : descriptors.rbegin ()->first + 1;
   std::vector<unsigned char> block (sizeof (int) + (size_t) count * (1 + sizeof (HANDLE)));
   memcpy (block.data (), &count, sizeof (int));
@@ -125,15 +128,18 @@ bool start_with_descriptors (const std::wstring &program, std::wstring line,
   startup.cbReserved2 = (WORD) block.size ();
   startup.lpReserved2 = block.data ();
   startup.dwFlags = STARTF_USESTDHANDLES;
+  /* A stream that is not given has no handle, as in a parent with no
+   * console. */
   auto standard = [&] (int fd) {
     auto found = descriptors.find (fd);
-    return found != descriptors.end () ? found->second : INVALID_HANDLE_VALUE;
+    return found != descriptors.end () ? found->second : nullptr;
   };
   startup.hStdInput = standard (0);
   startup.hStdOutput = standard (1);
   startup.hStdError = standard (2);
   return CreateProcessW (program.c_str (), line.data (), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data (),
+                         CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS : CREATE_NO_WINDOW),
+                         environment.data (),
                          dir.c_str (), &startup, &process);
 }
 
@@ -287,9 +293,22 @@ helper_outcome call_helper (const helper_call &call)
   DWORD written;
   WriteFile (input, "input\n", 6, &written, nullptr);
   SetFilePointer (input, 0, nullptr, FILE_BEGIN);
-  descriptors[0] = input;
-  descriptors[1] = open_file (outcome.dir + L"\\stdout", GENERIC_WRITE, CREATE_ALWAYS);
-  descriptors[2] = open_file (outcome.dir + L"\\stderr", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE output = open_file (outcome.dir + L"\\stdout", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE error = open_file (outcome.dir + L"\\stderr", GENERIC_WRITE, CREATE_ALWAYS);
+  if (call.no_standard_streams)
+    {
+      CloseHandle (input);
+      CloseHandle (output);
+    }
+  else
+    {
+      descriptors[0] = input;
+      descriptors[1] = output;
+    }
+  if (call.no_stderr || call.no_standard_streams)
+    CloseHandle (error);
+  else
+    descriptors[2] = error;
   for (const auto &[fd, name] : call.files)
     descriptors[fd] = open_file (outcome.dir + L"\\" + name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   std::vector<HANDLE> ours;

@@ -38,6 +38,11 @@ struct helper_call
   std::map<int, std::wstring> files;
   /* Directories to make in the run's directory. */
   std::vector<std::wstring> directories;
+  /* Start the helper without a standard error, or without any of the
+   * three standard streams, as a parent with no console does: no handle
+   * and no inherited C runtime descriptor for them. */
+  bool no_stderr = false;
+  bool no_standard_streams = false;
   std::map<std::wstring, std::wstring> environment;
 };
 

@@ -4,8 +4,9 @@
  *   crt TEXT            each argument as the C runtime split it (wmain)
  *   shell TEXT          each argument as CommandLineToArgvW splits the line
  *   cwd TEXT            its working directory
- *   fd NUMBER WHAT      each open C runtime descriptor: "pipe", "char" (the
- *                       null device, a console), or the file's name
+ *   fd NUMBER WHAT      each open C runtime descriptor: "pipe", "console",
+ *                       "char" (the null device), or the file's name; a
+ *                       standard stream only when the parent passed it on
  * Backslashes and control characters in TEXT are written as \\ and \xHH.
  * PROBE_EXIT gives its exit status. */
 #include "windows-text.h"
@@ -13,6 +14,7 @@
 
 #include <shellapi.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -21,8 +23,32 @@ namespace {
  * 1200, and the runtime allows 8192. */
 constexpr int HIGHEST_PROBED = 2047;
 
+/* Whether the parent passed standard stream fd on as a C runtime
+ * descriptor (the block that lpReserved2 carries).  A console child whose
+ * parent passed none gets one from the system instead (its console's, or
+ * Wine's stand-in for one), which says nothing about the parent. */
+bool inherited_standard_stream (int fd)
+{
+  STARTUPINFOW startup;
+  GetStartupInfoW (&startup);
+  int count = 0;
+  if (startup.lpReserved2 == nullptr || startup.cbReserved2 < sizeof count)
+    return false;
+  memcpy (&count, startup.lpReserved2, sizeof count);
+  if (fd >= count || startup.cbReserved2 < sizeof count + (size_t) count * (1 + sizeof (HANDLE)))
+    return false;
+  unsigned char flags = startup.lpReserved2[sizeof count + fd];
+  HANDLE handle;
+  memcpy (&handle, startup.lpReserved2 + sizeof count + count + (size_t) fd * sizeof handle,
+          sizeof handle);
+  /* -2: the runtime's mark of a stream with no console behind it. */
+  return (flags & 0x01) != 0 && handle != INVALID_HANDLE_VALUE && handle != (HANDLE) -2;
+}
+
 std::string describe_descriptor (int fd)
 {
+  if (fd <= 2 && !inherited_standard_stream (fd))
+    return {};
   HANDLE handle = (HANDLE) _get_osfhandle (fd);
   if (handle == INVALID_HANDLE_VALUE)
     return {};
@@ -31,7 +57,10 @@ std::string describe_descriptor (int fd)
     case FILE_TYPE_PIPE:
       return "pipe";
     case FILE_TYPE_CHAR:
-      return "char";
+      {
+        DWORD console_mode;
+        return GetConsoleMode (handle, &console_mode) ? "console" : "char";
+      }
     case FILE_TYPE_DISK:
       {
         wchar_t path[MAX_PATH * 2];
