@@ -1,0 +1,70 @@
+/* POSIX side of socket-reading.h: recvmsg with room for SCM_RIGHTS. */
+#include "socket-reading.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/* Room for the descriptors of one read: the kernel hands over at most
+ * SCM_MAX_FD (253) per message, and truncates (closing the rest) when the
+ * room is smaller, so nothing can leak past it. */
+constexpr std::size_t MAX_DESCRIPTORS = 253;
+
+unsigned close_descriptors (msghdr &header)
+{
+  unsigned closed = 0;
+  for (cmsghdr *control = CMSG_FIRSTHDR (&header); control != nullptr;
+       control = CMSG_NXTHDR (&header, control))
+    {
+      if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS)
+        continue;
+      std::size_t count = (control->cmsg_len - CMSG_LEN (0)) / sizeof (int);
+      for (std::size_t i = 0; i < count; i++)
+        {
+          int fd;
+          memcpy (&fd, CMSG_DATA (control) + i * sizeof (int), sizeof fd);
+          close (fd);
+          closed++;
+        }
+    }
+  return closed;
+}
+
+}  // namespace
+
+std::ptrdiff_t receive_closing_descriptors (int fd, void *buffer, std::size_t length,
+                                            unsigned *descriptors, int timeout_ms)
+{
+  alignas (cmsghdr) char control[CMSG_SPACE (MAX_DESCRIPTORS * sizeof (int))];
+  for (;;)
+    {
+      iovec part = { buffer, length };
+      msghdr header = {};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      /* Close-on-exec from the start, so that nothing started meanwhile
+       * inherits what is about to be closed. */
+      ssize_t n = recvmsg (fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n >= 0)
+        {
+          *descriptors += close_descriptors (header);
+          return n;
+        }
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return -errno;
+      pollfd wanted = { fd, POLLIN, 0 };
+      int ready = poll (&wanted, 1, timeout_ms);
+      if (ready == 0)
+        return -ETIMEDOUT;
+      if (ready < 0 && errno != EINTR)
+        return -errno;
+    }
+}
