@@ -63,6 +63,15 @@ struct wire_message
   gint64 monotonic_time_us = 0; /* g_get_monotonic_time () */
 };
 
+/* The fixed part of every message's header, which says how long the
+ * whole message is. */
+constexpr gsize WIRE_FIXED_HEADER_SIZE = 16;
+
+/* The size of the whole message whose first WIRE_FIXED_HEADER_SIZE bytes
+ * are at bytes, or -1 with error set when they cannot begin a message (a
+ * stream that shows them can no longer be framed). */
+gssize wire_message_size (const guint8 *bytes, GError **error);
+
 /* Checks size bytes as one whole message and fills message with views
  * into them (body is a new reference the caller owns, or nullptr).
  * Returns false with error set when the bytes are not a valid message. */
@@ -70,13 +79,20 @@ bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message,
 
 struct wire_connection;
 
-/* Connects to address, authenticates and says Hello.  Fails with
- * G_IO_ERROR_NOT_SUPPORTED for a transport left to GDBus. */
+/* Connects to address, authenticates and says Hello, giving up after
+ * 25 s on a bus that does not answer.  Fails with
+ * G_IO_ERROR_NOT_SUPPORTED for a transport left to GDBus, and for a bus
+ * that refuses EXTERNAL (GDBus knows other ways). */
 wire_connection *wire_connection_open (const char *address, GError **error);
 void wire_connection_free (wire_connection *connection);
 
 /* The unique name that Hello gave. */
 const char *wire_connection_unique_name (wire_connection *connection);
+
+/* The error that an error reply carries, as GDBus would make it from
+ * the error name and the message text (remote errors that GIO knows by
+ * name keep their domain and code). */
+GError *wire_reply_error (const wire_message &reply);
 
 /* The reply to one of our own calls: a method return or an error. */
 using wire_reply_callback = void (*) (const wire_message &reply, gpointer user_data);
@@ -99,6 +115,11 @@ using wire_end_handler = void (*) (const GError *error, gpointer user_data);
 
 /* Starts the reader thread.  The handlers must stay valid until
  * wire_connection_free returns, which stops the thread and waits for
- * it. */
+ * it once the handler running, if any, has returned; it is not to be
+ * called from the handlers themselves. */
 void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
                             wire_end_handler on_end, gpointer user_data);
+
+/* How many messages arrived that failed the checks and were dropped.
+ * Safe from any thread. */
+guint64 wire_connection_refused_count (wire_connection *connection);

@@ -1,0 +1,46 @@
+/* The reading of one message off the wire, on arbitrary bytes.  Whatever
+ * the bytes, the reader must not crash, leak or read outside them; what
+ * it takes must be a message that GDBus takes too (it may refuse more:
+ * it checks the protocol's rules where GDBus is lenient), with the same
+ * body, and the body must be in normal form and printable. */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "gutil.h"
+#include "wire-connection.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  /* A copy of exactly the input, so that any read past it is caught. */
+  auto *bytes = (guint8 *) g_memdup2 (data, size);
+  if (size >= WIRE_FIXED_HEADER_SIZE)
+    {
+      gssize claimed = wire_message_size (bytes, nullptr);
+      if (claimed >= 0 && (gsize) claimed < WIRE_FIXED_HEADER_SIZE)
+        abort ();
+    }
+  wire_message message;
+  bool ok = wire_parse_message (bytes, size, message, nullptr);
+  g_ref<GVariant> body = adopt_ref (message.body);
+  if (ok)
+    {
+      if (message.bytes != bytes || message.size != size)
+        abort ();
+      if (body && (!g_variant_is_normal_form (body.get ()) || !g_variant_is_of_type (body.get (), G_VARIANT_TYPE_TUPLE)))
+        abort ();
+      g_text text (body ? g_variant_print (body.get (), TRUE) : nullptr);
+      g_ref<GDBusMessage> theirs = adopt_ref (
+          g_dbus_message_new_from_blob (bytes, size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr));
+      if (!theirs)
+        abort ();
+      GVariant *their_body = g_dbus_message_get_body (theirs.get ());
+      if (!body != (their_body == nullptr)
+          || (body && !g_variant_equal (body.get (), their_body)))
+        abort ();
+    }
+  else if (body)
+    abort ();
+  g_free (bytes);
+  return 0;
+}

@@ -1,0 +1,696 @@
+/* One message in D-Bus wire format, checked and read by hand: the fixed
+ * header, the header fields, and the body turned into GVariant values.
+ *
+ * Every rule of the protocol that a receiver can check is checked here,
+ * at least as strictly as GDBus checks a message it reads: the byte order
+ * and version, the lengths and their limits, the alignment padding (which
+ * must be zero bytes), the type of every header field and which fields a
+ * message of each type must carry, the names they hold, the signature
+ * (complete types, nesting limits, no empty structures, dictionary entries
+ * only in arrays), and every value of the body against it (string lengths
+ * and terminators, UTF-8, object paths, booleans, array lengths, the
+ * signature and depth of each variant), with nothing left over.  Reads go
+ * by offset from the start of the message, so the bytes need no alignment
+ * in memory. */
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "gutil.h"
+#include "wire-connection.h"
+
+namespace {
+
+constexpr gsize FIXED_HEADER_SIZE = 16;
+/* The protocol's limits: a whole message, and one array. */
+constexpr gsize MAX_MESSAGE_SIZE = 134217728;
+constexpr guint32 MAX_ARRAY_SIZE = 67108864;
+/* Nesting: of arrays and of structures within one signature, and of all
+ * containers, variants included, within one value. */
+constexpr int MAX_ARRAY_DEPTH = 32;
+constexpr int MAX_STRUCT_DEPTH = 32;
+constexpr int MAX_VALUE_DEPTH = 64;
+constexpr gsize MAX_SIGNATURE_LENGTH = 255;
+
+enum header_field : guint8
+{
+  FIELD_PATH = 1,
+  FIELD_INTERFACE = 2,
+  FIELD_MEMBER = 3,
+  FIELD_ERROR_NAME = 4,
+  FIELD_REPLY_SERIAL = 5,
+  FIELD_DESTINATION = 6,
+  FIELD_SENDER = 7,
+  FIELD_SIGNATURE = 8,
+  FIELD_UNIX_FDS = 9,
+};
+
+/* The type each known header field must have, by field code. */
+constexpr char field_types[] = { 0, 'o', 's', 's', 's', 'u', 's', 's', 'g', 'u' };
+
+G_GNUC_PRINTF (2, 3) bool invalid (GError **error, const char *format, ...)
+{
+  va_list arguments;
+  va_start (arguments, format);
+  g_text text (g_strdup_vprintf (format, arguments));
+  va_end (arguments);
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "Invalid message: %s", text.get ());
+  return false;
+}
+
+bool is_basic_type (char c)
+{
+  return c != '\0' && strchr ("ybnqiuxtdhsog", c) != nullptr;
+}
+
+/* The alignment of the type that begins with c. */
+gsize alignment_of (char c)
+{
+  switch (c)
+    {
+    case 'n':
+    case 'q':
+      return 2;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'h':
+    case 's':
+    case 'o':
+    case 'a':
+      return 4;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{':
+      return 8;
+    default:
+      return 1;
+    }
+}
+
+/* The size of an element of a fixed-size number type whose wire form is
+ * also its GVariant form (in the host's byte order), or 0. */
+gsize fixed_number_size (char c)
+{
+  switch (c)
+    {
+    case 'y':
+      return 1;
+    case 'n':
+    case 'q':
+      return 2;
+    case 'i':
+    case 'u':
+    case 'h':
+      return 4;
+    case 'x':
+    case 't':
+    case 'd':
+      return 8;
+    default:
+      return 0;
+    }
+}
+
+/* Moves past one complete type at signature[i] if it is one within the
+ * nesting limits. */
+bool scan_complete_type (const char *signature, gsize &i, int arrays, int structs)
+{
+  char c = signature[i];
+  if (is_basic_type (c) || c == 'v')
+    {
+      i++;
+      return true;
+    }
+  if (c == 'a')
+    {
+      if (++arrays > MAX_ARRAY_DEPTH)
+        return false;
+      i++;
+      if (signature[i] != '{')
+        return scan_complete_type (signature, i, arrays, structs);
+      if (++structs > MAX_STRUCT_DEPTH || !is_basic_type (signature[i + 1]))
+        return false;
+      i += 2;
+      if (!scan_complete_type (signature, i, arrays, structs) || signature[i] != '}')
+        return false;
+      i++;
+      return true;
+    }
+  if (c == '(')
+    {
+      if (++structs > MAX_STRUCT_DEPTH)
+        return false;
+      i++;
+      if (signature[i] == ')')
+        return false; /* a structure has at least one member */
+      while (signature[i] != ')')
+        if (!scan_complete_type (signature, i, arrays, structs))
+          return false;
+      i++;
+      return true;
+    }
+  return false; /* '\0', a stray ')', '{' or '}', or no D-Bus type */
+}
+
+/* Whether the length bytes at signature (nul-terminated there) are a
+ * D-Bus signature: complete types only, or exactly one when single. */
+bool is_wire_signature (const char *signature, gsize length, bool single)
+{
+  if (length > MAX_SIGNATURE_LENGTH || (single && length == 0))
+    return false;
+  gsize i = 0;
+  while (i < length)
+    {
+      if (!scan_complete_type (signature, i, 0, 0) || i > length)
+        return false;
+      if (single)
+        break;
+    }
+  return i == length;
+}
+
+/* Moves past the one complete type at type (a checked signature). */
+const char *skip_type (const char *type)
+{
+  gsize i = 0;
+  scan_complete_type (type, i, 0, 0);
+  return type + i;
+}
+
+/* The values of one message, read by offset from its start. */
+struct wire_reader
+{
+  const guint8 *data;
+  gsize size; /* where the value being read must end */
+  gsize pos = 0;
+  bool swap = false;
+  int depth = 0;
+  GError **error;
+
+  bool pad_to (gsize alignment)
+  {
+    gsize next = (pos + alignment - 1) & ~(alignment - 1);
+    if (next > size)
+      return invalid (error, "it ends inside the padding at offset %" G_GSIZE_FORMAT, pos);
+    for (; pos < next; pos++)
+      if (data[pos] != 0)
+        return invalid (error, "the padding at offset %" G_GSIZE_FORMAT " is not zero", pos);
+    return true;
+  }
+
+  template <typename T> bool read (T &value)
+  {
+    value = T ();
+    if (!pad_to (sizeof (T)))
+      return false;
+    if (size - pos < sizeof (T))
+      return invalid (error, "it ends inside a value at offset %" G_GSIZE_FORMAT, pos);
+    memcpy (&value, data + pos, sizeof (T));
+    pos += sizeof (T);
+    if (swap)
+      {
+        if constexpr (sizeof (T) == 2)
+          value = (T) GUINT16_SWAP_LE_BE ((guint16) value);
+        else if constexpr (sizeof (T) == 4)
+          value = (T) GUINT32_SWAP_LE_BE ((guint32) value);
+        else if constexpr (sizeof (T) == 8)
+          value = (T) GUINT64_SWAP_LE_BE ((guint64) value);
+      }
+    return true;
+  }
+
+  /* A string or object path ('s', 'o') or a signature ('g'): checked,
+   * left at text with its length (a nul byte follows it). */
+  bool read_text (char type, const char *&text, gsize &length)
+  {
+    if (type == 'g')
+      {
+        guint8 short_length;
+        if (!read (short_length))
+          return false;
+        length = short_length;
+      }
+    else
+      {
+        guint32 long_length;
+        if (!read (long_length))
+          return false;
+        length = long_length;
+      }
+    if (length >= size - pos)
+      return invalid (error, "a string at offset %" G_GSIZE_FORMAT " runs past the end", pos);
+    text = (const char *) data + pos;
+    if (text[length] != '\0')
+      return invalid (error, "a string at offset %" G_GSIZE_FORMAT " has no nul byte at its end", pos);
+    if (memchr (text, '\0', length) != nullptr)
+      return invalid (error, "a string at offset %" G_GSIZE_FORMAT " holds a nul byte", pos);
+    pos += length + 1;
+    switch (type)
+      {
+      case 's':
+        if (!g_utf8_validate (text, (gssize) length, nullptr))
+          return invalid (error, "a string is not valid UTF-8");
+        break;
+      case 'o':
+        if (!g_variant_is_object_path (text))
+          return invalid (error, "“%s” is not an object path", text);
+        break;
+      default:
+        if (!is_wire_signature (text, length, false))
+          return invalid (error, "“%s” is not a signature", text);
+      }
+    return true;
+  }
+
+  bool enter ()
+  {
+    if (++depth > MAX_VALUE_DEPTH)
+      return invalid (error, "values are nested more than %d deep", MAX_VALUE_DEPTH);
+    return true;
+  }
+
+  /* Reads one value of the complete type at type and moves type past it.
+   * With out, the value is made (a floating reference); without, it is
+   * only checked. */
+  bool read_value (const char *&type, GVariant **out);
+  bool read_array (const char *&type, GVariant **out);
+  bool read_members (const char *&type, char end, GVariant **out);
+};
+
+template <typename T> bool read_number (wire_reader &reader, GVariant **out, GVariant *(*make) (T))
+{
+  T value;
+  if (!reader.read (value))
+    return false;
+  if (out)
+    *out = make (value);
+  return true;
+}
+
+GVariant *make_double (guint64 bits)
+{
+  double value;
+  memcpy (&value, &bits, sizeof value);
+  return g_variant_new_double (value);
+}
+
+/* A text value made from checked bytes, taken as trusted: they were
+ * checked as GVariant would check them. */
+GVariant *make_text (char type, const char *text, gsize length)
+{
+  const GVariantType *variant_type = type == 's'   ? G_VARIANT_TYPE_STRING
+                                     : type == 'o' ? G_VARIANT_TYPE_OBJECT_PATH
+                                                   : G_VARIANT_TYPE_SIGNATURE;
+  gpointer copy = g_memdup2 (text, length + 1);
+  return g_variant_new_from_data (variant_type, copy, length + 1, TRUE, g_free, copy);
+}
+
+void drop_values (std::vector<GVariant *> &values)
+{
+  for (GVariant *value : values)
+    g_variant_unref (g_variant_ref_sink (value));
+  values.clear ();
+}
+
+bool wire_reader::read_value (const char *&type, GVariant **out)
+{
+  const char c = *type;
+  switch (c)
+    {
+    case 'y':
+      type++;
+      return read_number<guint8> (*this, out, g_variant_new_byte);
+    case 'n':
+      type++;
+      return read_number<gint16> (*this, out, g_variant_new_int16);
+    case 'q':
+      type++;
+      return read_number<guint16> (*this, out, g_variant_new_uint16);
+    case 'i':
+      type++;
+      return read_number<gint32> (*this, out, g_variant_new_int32);
+    case 'u':
+      type++;
+      return read_number<guint32> (*this, out, g_variant_new_uint32);
+    case 'h':
+      type++;
+      return read_number<gint32> (*this, out, g_variant_new_handle);
+    case 'x':
+      type++;
+      return read_number<gint64> (*this, out, g_variant_new_int64);
+    case 't':
+      type++;
+      return read_number<guint64> (*this, out, g_variant_new_uint64);
+    case 'd':
+      type++;
+      return read_number<guint64> (*this, out, make_double);
+    case 'b':
+      {
+        type++;
+        guint32 value;
+        if (!read (value))
+          return false;
+        if (value > 1)
+          return invalid (error, "a boolean is %u, neither 0 nor 1", value);
+        if (out)
+          *out = g_variant_new_boolean (value != 0);
+        return true;
+      }
+    case 's':
+    case 'o':
+    case 'g':
+      {
+        type++;
+        const char *text;
+        gsize length;
+        if (!read_text (c, text, length))
+          return false;
+        if (out)
+          *out = make_text (c, text, length);
+        return true;
+      }
+    case 'v':
+      {
+        type++;
+        const char *inner;
+        gsize length;
+        if (!read_text ('g', inner, length))
+          return false;
+        if (!is_wire_signature (inner, length, true))
+          return invalid (error, "a variant's signature “%s” is not one complete type", inner);
+        if (!enter ())
+          return false;
+        GVariant *value = nullptr;
+        if (!read_value (inner, out ? &value : nullptr))
+          return false;
+        depth--;
+        if (out)
+          *out = g_variant_new_variant (value);
+        return true;
+      }
+    case 'a':
+      return read_array (type, out);
+    case '(':
+      type++;
+      return read_members (type, ')', out);
+    case '{':
+      type++;
+      return read_members (type, '}', out);
+    default:
+      return invalid (error, "the signature holds “%c”", c);
+    }
+}
+
+bool wire_reader::read_array (const char *&type, GVariant **out)
+{
+  const char *array_type = type;
+  const char *element = type + 1;
+  guint32 length;
+  if (!read (length))
+    return false;
+  if (length > MAX_ARRAY_SIZE)
+    return invalid (error, "an array of %u bytes is longer than %u", length, MAX_ARRAY_SIZE);
+  /* The padding before the first element is there even when there is
+   * none. */
+  if (!pad_to (alignment_of (*element)))
+    return false;
+  if (length > size - pos)
+    return invalid (error, "an array at offset %" G_GSIZE_FORMAT " runs past the end", pos);
+  if (!enter ())
+    return false;
+  const gsize end = pos + length;
+  const gsize outer_size = size;
+  size = end;
+
+  bool ok = true;
+  if (gsize element_size = fixed_number_size (*element); element_size != 0 && out && length > 0)
+    {
+      /* Numbers in a row: their bytes are the array's GVariant form once
+       * they are in the host's byte order. */
+      if (length % element_size != 0)
+        ok = invalid (error, "an array of %u bytes does not hold whole elements", length);
+      else
+        {
+          auto *copy = (guint8 *) g_memdup2 (data + pos, length);
+          if (swap)
+            for (gsize at = 0; at < length; at += element_size)
+              std::reverse (copy + at, copy + at + element_size);
+          *out = g_variant_new_from_data ((const GVariantType *) array_type, copy, length, TRUE, g_free, copy);
+          pos = end;
+        }
+    }
+  else
+    {
+      std::vector<GVariant *> elements;
+      while (ok && pos < end)
+        {
+          const char *element_type = element;
+          GVariant *value = nullptr;
+          ok = read_value (element_type, out ? &value : nullptr);
+          if (ok && out)
+            elements.push_back (value);
+        }
+      if (ok && out)
+        *out = g_variant_new_array ((const GVariantType *) element, elements.data (), elements.size ());
+      else
+        drop_values (elements);
+    }
+  size = outer_size;
+  depth--;
+  type = skip_type (array_type);
+  return ok;
+}
+
+/* The members of a structure or a dictionary entry, up to end. */
+bool wire_reader::read_members (const char *&type, char end, GVariant **out)
+{
+  if (!pad_to (8) || !enter ())
+    return false;
+  std::vector<GVariant *> members;
+  while (*type != end)
+    {
+      GVariant *value = nullptr;
+      if (!read_value (type, out ? &value : nullptr))
+        {
+          drop_values (members);
+          return false;
+        }
+      if (out)
+        members.push_back (value);
+    }
+  type++;
+  depth--;
+  if (out)
+    *out = end == '}' ? g_variant_new_dict_entry (members[0], members[1])
+                      : g_variant_new_tuple (members.data (), members.size ());
+  return true;
+}
+
+/* The header fields a message must carry, by type. */
+bool check_required_fields (const wire_message &message, GError **error)
+{
+  switch (message.type)
+    {
+    case wire_type::method_call:
+      if (message.path == nullptr || message.member == nullptr)
+        return invalid (error, "a method call without a path or a member");
+      break;
+    case wire_type::method_return:
+      if (message.reply_serial == 0)
+        return invalid (error, "a method return without a reply serial");
+      break;
+    case wire_type::error:
+      if (message.error_name == nullptr || message.reply_serial == 0)
+        return invalid (error, "an error without an error name or a reply serial");
+      break;
+    case wire_type::signal:
+      if (message.path == nullptr || message.interface == nullptr || message.member == nullptr)
+        return invalid (error, "a signal without a path, an interface or a member");
+      break;
+    default:
+      return invalid (error, "the message type %u is not known", (unsigned) message.type);
+    }
+  return true;
+}
+
+/* One header field's value, read into message. */
+bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
+{
+  GError **error = reader.error;
+  if (code == FIELD_REPLY_SERIAL || code == FIELD_UNIX_FDS)
+    {
+      guint32 value;
+      if (!reader.read (value))
+        return false;
+      if (code == FIELD_UNIX_FDS)
+        message.unix_fds = value;
+      else if (value == 0)
+        return invalid (error, "the reply serial is 0");
+      else
+        message.reply_serial = value;
+      return true;
+    }
+  const char *text;
+  gsize length;
+  if (!reader.read_text (field_types[code], text, length))
+    return false;
+  switch (code)
+    {
+    case FIELD_PATH:
+      message.path = text;
+      return true;
+    case FIELD_INTERFACE:
+      message.interface = text;
+      return g_dbus_is_interface_name (text) || invalid (error, "“%s” is not an interface name", text);
+    case FIELD_MEMBER:
+      message.member = text;
+      return g_dbus_is_member_name (text) || invalid (error, "“%s” is not a member name", text);
+    case FIELD_ERROR_NAME:
+      message.error_name = text;
+      return g_dbus_is_error_name (text) || invalid (error, "“%s” is not an error name", text);
+    case FIELD_DESTINATION:
+      message.destination = text;
+      return g_dbus_is_name (text) || invalid (error, "“%s” is not a bus name", text);
+    case FIELD_SENDER:
+      message.sender = text;
+      return g_dbus_is_name (text) || invalid (error, "“%s” is not a bus name", text);
+    default:
+      message.signature = text;
+      return true;
+    }
+}
+
+bool read_header_fields (wire_reader &reader, gsize end, wire_message &message)
+{
+  GError **error = reader.error;
+  reader.size = end;
+  guint32 seen = 0;
+  while (reader.pos < end)
+    {
+      guint8 code;
+      const char *signature;
+      gsize length;
+      if (!reader.pad_to (8) || !reader.read (code) || !reader.read_text ('g', signature, length))
+        return false;
+      if (!is_wire_signature (signature, length, true))
+        return invalid (error, "header field %u has the signature “%s”", code, signature);
+      if (code == 0)
+        return invalid (error, "a header field has the code 0");
+      if (code >= G_N_ELEMENTS (field_types))
+        {
+          /* Fields of later versions of the protocol are skipped, their
+           * values checked all the same. */
+          if (!reader.enter () || !reader.read_value (signature, nullptr))
+            return false;
+          reader.depth--;
+          continue;
+        }
+      if (seen & (1u << code))
+        return invalid (error, "header field %u appears twice", code);
+      seen |= 1u << code;
+      if (length != 1 || signature[0] != field_types[code])
+        return invalid (error, "header field %u has the type “%s” instead of “%c”", code, signature,
+                        field_types[code]);
+      if (!read_header_field (reader, code, message))
+        return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+gssize wire_message_size (const guint8 *bytes, GError **error)
+{
+  if (bytes[0] != 'l' && bytes[0] != 'B')
+    {
+      invalid (error, "the byte order is 0x%02x, neither “l” nor “B”", bytes[0]);
+      return -1;
+    }
+  if (bytes[3] != 1)
+    {
+      invalid (error, "the protocol version is %u, not 1", bytes[3]);
+      return -1;
+    }
+  guint32 body_length, fields_length;
+  memcpy (&body_length, bytes + 4, 4);
+  memcpy (&fields_length, bytes + 12, 4);
+  if ((bytes[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN))
+    {
+      body_length = GUINT32_SWAP_LE_BE (body_length);
+      fields_length = GUINT32_SWAP_LE_BE (fields_length);
+    }
+  gsize size = FIXED_HEADER_SIZE + (((gsize) fields_length + 7) & ~(gsize) 7) + body_length;
+  if (fields_length > MAX_ARRAY_SIZE || size > MAX_MESSAGE_SIZE)
+    {
+      invalid (error, "it claims %" G_GSIZE_FORMAT " bytes, more than the largest message", size);
+      return -1;
+    }
+  return (gssize) size;
+}
+
+bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
+{
+  message = wire_message ();
+  if (size < FIXED_HEADER_SIZE)
+    return invalid (error, "%" G_GSIZE_FORMAT " bytes are too short for a message", size);
+  gssize expected = wire_message_size (bytes, error);
+  if (expected < 0)
+    return false;
+  if ((gsize) expected != size)
+    return invalid (error, "it claims %" G_GSSIZE_FORMAT " bytes but has %" G_GSIZE_FORMAT, expected, size);
+
+  wire_reader reader{ bytes, size, 0, false, 0, error };
+  reader.swap = (bytes[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN);
+  reader.pos = 4;
+  guint32 body_length, fields_length;
+  reader.read (body_length);
+  reader.read (message.serial);
+  reader.read (fields_length);
+  if (message.serial == 0)
+    return invalid (error, "the serial is 0");
+  message.type = (wire_type) bytes[1];
+  message.flags = bytes[2];
+
+  const gsize fields_end = FIXED_HEADER_SIZE + fields_length;
+  if (!read_header_fields (reader, fields_end, message))
+    return false;
+  reader.size = size;
+  if (!reader.pad_to (8))
+    return false;
+  if (!check_required_fields (message, error))
+    return false;
+
+  const char *signature = message.signature != nullptr ? message.signature : "";
+  if (*signature == '\0')
+    {
+      if (body_length != 0)
+        return invalid (error, "a body of %u bytes without a signature", body_length);
+    }
+  else
+    {
+      std::vector<GVariant *> members;
+      while (*signature != '\0')
+        {
+          GVariant *value = nullptr;
+          if (!reader.read_value (signature, &value))
+            {
+              drop_values (members);
+              return false;
+            }
+          members.push_back (value);
+        }
+      if (reader.pos != size)
+        {
+          drop_values (members);
+          return invalid (error, "%" G_GSIZE_FORMAT " bytes of the body are left over", size - reader.pos);
+        }
+      message.body = g_variant_ref_sink (g_variant_new_tuple (members.data (), members.size ()));
+    }
+  message.bytes = bytes;
+  message.size = size;
+  return true;
+}
