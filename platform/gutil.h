@@ -73,6 +73,11 @@ BUSQUILL_DECLARE_REF (GDBusMessage, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GDBusServer, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocket, g_object_ref, g_object_unref);
 BUSQUILL_DECLARE_REF (GSocketConnection, g_object_ref, g_object_unref);
+BUSQUILL_DECLARE_REF (GIOStream, g_object_ref, g_object_unref);
+/* Descriptor lists exist where GIO passes descriptors. */
+#if __has_include(<gio/gunixfdlist.h>)
+BUSQUILL_DECLARE_REF (GUnixFDList, g_object_ref, g_object_unref);
+#endif
 BUSQUILL_DECLARE_REF (GMainLoop, g_main_loop_ref, g_main_loop_unref);
 BUSQUILL_DECLARE_REF (GMainContext, g_main_context_ref, g_main_context_unref);
 BUSQUILL_DECLARE_REF (GSource, g_source_ref, g_source_unref);

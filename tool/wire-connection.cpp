@@ -1,0 +1,506 @@
+/* The monitor's stream: a bus connection on a Unix socket, read by hand
+ * (wire-connection.h).
+ *
+ * All reading goes into one buffer, in reads as large as the room left in
+ * it; the messages are framed, checked (wire-message.cpp) and handed on
+ * where they lie, and only a message that does not fit makes the buffer
+ * grow.  Writing (our own calls only) goes straight to the socket, under a
+ * lock, from whichever thread calls. */
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "gutil.h"
+#include "socket-reading.h"
+#include "wire-connection.h"
+
+namespace {
+
+const char BUS_NAME[] = "org.freedesktop.DBus";
+const char BUS_PATH[] = "/org/freedesktop/DBus";
+
+/* Authentication and Hello together, and any one write, may take this
+ * long: a bus that does not answer is given up on rather than waited for
+ * for ever. */
+constexpr int SET_UP_TIMEOUT_MS = 25000;
+constexpr guint SOCKET_TIMEOUT_S = 25;
+/* The buffer's usual size, and the least room a read is given. */
+constexpr gsize BUFFER_SIZE = 1 << 20;
+constexpr gsize LEAST_READ = 64 << 10;
+/* The longest line of the authentication exchange we take. */
+constexpr gsize MAX_AUTH_LINE = 16 << 10;
+
+/* Memory from g_malloc that holds bytes. */
+struct bytes_deleter
+{
+  void operator() (guint8 *bytes) const { g_free (bytes); }
+};
+using g_bytes_text = std::unique_ptr<guint8, bytes_deleter>;
+
+struct pending_call
+{
+  wire_reply_callback callback;
+  gpointer user_data;
+};
+
+}  // namespace
+
+struct wire_connection
+{
+  g_ref<GIOStream> stream;
+  GSocket *socket = nullptr; /* the stream's */
+  int fd = -1;
+  std::string unique_name;
+  std::atomic<guint32> last_serial{ 0 };
+
+  std::mutex write_lock;
+  std::mutex pending_lock;
+  std::unordered_map<guint32, pending_call> pending;
+  /* The first failure to write, reported when the reading ends. */
+  g_unique<GError> write_error;
+
+  /* The reading side: used by wire_connection_open, then by the reader
+   * thread alone. */
+  g_bytes_text buffer;
+  gsize capacity = 0;
+  gsize start = 0; /* the first byte not yet taken */
+  gsize end = 0;   /* after the last byte read */
+  unsigned descriptors = 0; /* arrived and not yet claimed by a message */
+  gint64 read_wall_us = 0;
+  gint64 read_monotonic_us = 0;
+
+  std::atomic<guint64> refused{ 0 };
+  std::atomic<bool> stopping{ false };
+  std::thread reader;
+  wire_message_handler on_message = nullptr;
+  wire_end_handler on_end = nullptr;
+  gpointer user_data = nullptr;
+};
+
+namespace {
+
+bool fail (GError **error, GIOErrorEnum code, const char *text)
+{
+  g_set_error_literal (error, G_IO_ERROR, code, text);
+  return false;
+}
+
+/* Whether every address of the list is a Unix socket's. */
+bool is_unix_address (const char *address)
+{
+  g_unique<char *> entries (g_strsplit (address, ";", 0));
+  bool any = false;
+  for (char **entry = entries.get (); *entry != nullptr; entry++)
+    {
+      if (**entry == '\0')
+        continue;
+      if (!g_str_has_prefix (*entry, "unix:"))
+        return false;
+      any = true;
+    }
+  return any;
+}
+
+/* Makes room for at least wanted more bytes after end, moving what is not
+ * yet taken to the front, and growing the buffer only when that is not
+ * enough. */
+void make_room (wire_connection &c, gsize wanted)
+{
+  if (c.start > 0 && c.capacity - c.end < wanted)
+    {
+      memmove (c.buffer.get (), c.buffer.get () + c.start, c.end - c.start);
+      c.end -= c.start;
+      c.start = 0;
+    }
+  if (c.capacity - c.end < wanted)
+    {
+      gsize capacity = MAX (c.capacity * 2, c.end + wanted);
+      c.buffer.reset ((guint8 *) g_realloc (c.buffer.release (), capacity));
+      c.capacity = capacity;
+    }
+}
+
+/* After a large message: back to the usual size once it is gone. */
+void shrink (wire_connection &c)
+{
+  if (c.capacity <= BUFFER_SIZE || c.end - c.start > BUFFER_SIZE / 2)
+    return;
+  gsize kept = c.end - c.start;
+  g_bytes_text smaller ((guint8 *) g_malloc (BUFFER_SIZE));
+  memcpy (smaller.get (), c.buffer.get () + c.start, kept);
+  c.buffer = std::move (smaller);
+  c.capacity = BUFFER_SIZE;
+  c.start = 0;
+  c.end = kept;
+}
+
+/* Reads what the socket has, waiting up to timeout_ms for it. */
+bool fill (wire_connection &c, int timeout_ms, GError **error)
+{
+  make_room (c, LEAST_READ);
+  std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, c.capacity - c.end,
+                                                  &c.descriptors, timeout_ms);
+  if (n > 0)
+    {
+      c.end += (gsize) n;
+      c.read_wall_us = g_get_real_time ();
+      c.read_monotonic_us = g_get_monotonic_time ();
+      return true;
+    }
+  if (n == 0)
+    return fail (error, G_IO_ERROR_CONNECTION_CLOSED, "The connection to the bus was closed");
+  if (n == -ETIMEDOUT)
+    return fail (error, G_IO_ERROR_TIMED_OUT, "The bus did not answer in time");
+  g_set_error (error, G_IO_ERROR, g_io_error_from_errno ((int) -n), "Cannot read from the bus: %s",
+               g_strerror ((int) -n));
+  return false;
+}
+
+bool write_all (wire_connection &c, const guint8 *data, gsize length, GError **error)
+{
+  std::lock_guard<std::mutex> held (c.write_lock);
+  while (length > 0)
+    {
+      gssize n = g_socket_send (c.socket, (const gchar *) data, length, nullptr, error);
+      if (n < 0)
+        return false;
+      data += n;
+      length -= (gsize) n;
+    }
+  return true;
+}
+
+/* One line of the authentication exchange, without its "\r\n". */
+bool read_auth_line (wire_connection &c, gint64 deadline, std::string &line, GError **error)
+{
+  for (;;)
+    {
+      std::string_view have ((const char *) c.buffer.get () + c.start, c.end - c.start);
+      if (gsize at = have.find ("\r\n"); at != std::string_view::npos)
+        {
+          line.assign (have.substr (0, at));
+          c.start += at + 2;
+          return true;
+        }
+      if (have.size () > MAX_AUTH_LINE)
+        return fail (error, G_IO_ERROR_INVALID_DATA, "The bus sent an overlong authentication line");
+      gint64 left_ms = (deadline - g_get_monotonic_time ()) / 1000;
+      if (!fill (c, (int) MAX (left_ms, 0), error))
+        return false;
+    }
+}
+
+bool send_text (wire_connection &c, std::string_view text, GError **error)
+{
+  return write_all (c, (const guint8 *) text.data (), text.size (), error);
+}
+
+/* EXTERNAL, with the identity the socket carries, and the offer to take
+ * Unix descriptors (which are closed as they come, but without which a
+ * bus holds back every message that carries one). */
+bool authenticate (wire_connection &c, const char *expected_guid, gint64 deadline, GError **error)
+{
+  std::string line;
+  if (!send_text (c, std::string_view ("\0AUTH EXTERNAL\r\n", 16), error)
+      || !read_auth_line (c, deadline, line, error))
+    return false;
+  if (line == "DATA" || g_str_has_prefix (line.c_str (), "DATA "))
+    {
+      if (!send_text (c, "DATA\r\n", error) || !read_auth_line (c, deadline, line, error))
+        return false;
+    }
+  if (g_str_has_prefix (line.c_str (), "REJECTED"))
+    return fail (error, G_IO_ERROR_NOT_SUPPORTED, "The bus refused EXTERNAL authentication");
+  if (!g_str_has_prefix (line.c_str (), "OK "))
+    return fail (error, G_IO_ERROR_INVALID_DATA, "The bus answered the authentication with something unexpected");
+  std::string guid = line.substr (3);
+  if (expected_guid != nullptr && guid != expected_guid)
+    return fail (error, G_IO_ERROR_INVALID_DATA, "The bus's GUID is not the one in its address");
+
+  if (!send_text (c, "NEGOTIATE_UNIX_FD\r\n", error) || !read_auth_line (c, deadline, line, error))
+    return false;
+  /* "ERROR": the bus passes no descriptors; that is all. */
+  return send_text (c, "BEGIN\r\n", error);
+}
+
+/* The call of wire_connection_call as bytes, with the next serial. */
+g_bytes_text call_bytes (wire_connection &c, const char *destination, const char *path,
+                         const char *interface, const char *member, GVariant *body, bool reply_wanted,
+                         guint32 &serial, gsize &size, GError **error)
+{
+  g_ref<GDBusMessage> message = adopt_ref (g_dbus_message_new_method_call (destination, path, interface, member));
+  if (body != nullptr)
+    g_dbus_message_set_body (message.get (), body);
+  if (!reply_wanted)
+    g_dbus_message_set_flags (message.get (), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  serial = ++c.last_serial;
+  g_dbus_message_set_serial (message.get (), serial);
+  return g_bytes_text (g_dbus_message_to_blob (message.get (), &size, G_DBUS_CAPABILITY_FLAGS_NONE, error));
+}
+
+/* Takes the descriptors a message declares from those that arrived.  A
+ * message that declares more than came is not as it says. */
+bool claim_descriptors (wire_connection &c, guint32 declared)
+{
+  if (declared > c.descriptors)
+    {
+      c.descriptors = 0;
+      return false;
+    }
+  c.descriptors -= declared;
+  return true;
+}
+
+/* Checks the next message (size bytes at start) and makes it ready:
+ * false when it is refused. */
+bool take_message (wire_connection &c, gsize size, wire_message &message)
+{
+  bool valid = wire_parse_message (c.buffer.get () + c.start, size, message, nullptr);
+  bool declared_ok = claim_descriptors (c, message.unix_fds);
+  if (!valid || !declared_ok)
+    {
+      g_clear_pointer (&message.body, g_variant_unref);
+      c.refused++;
+      return false;
+    }
+  message.wall_time_us = c.read_wall_us;
+  message.monotonic_time_us = c.read_monotonic_us;
+  return true;
+}
+
+/* The pending call that message answers, if it is a reply to us. */
+bool find_reply_target (wire_connection &c, const wire_message &message, pending_call &target)
+{
+  if ((message.type != wire_type::method_return && message.type != wire_type::error)
+      || message.destination == nullptr || c.unique_name != message.destination)
+    return false;
+  std::lock_guard<std::mutex> held (c.pending_lock);
+  auto found = c.pending.find (message.reply_serial);
+  if (found == c.pending.end ())
+    return false;
+  target = found->second;
+  c.pending.erase (found);
+  return true;
+}
+
+/* Hands one message on: false when the handler ends the reading. */
+bool dispatch (wire_connection &c, wire_message &message)
+{
+  pending_call target;
+  bool keep_reading = true;
+  if (find_reply_target (c, message, target))
+    target.callback (message, target.user_data);
+  else
+    keep_reading = c.on_message (message, c.user_data);
+  g_clear_pointer (&message.body, g_variant_unref);
+  return keep_reading;
+}
+
+/* Hello, answered before anything else can be: the reply names us. */
+bool say_hello (wire_connection &c, gint64 deadline, GError **error)
+{
+  guint32 serial;
+  gsize size;
+  g_bytes_text bytes = call_bytes (c, BUS_NAME, BUS_PATH, BUS_NAME, "Hello", nullptr, true, serial, size, error);
+  if (bytes == nullptr || !write_all (c, bytes.get (), size, error))
+    return false;
+  for (;;)
+    {
+      while (c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
+        {
+          gssize needed = wire_message_size (c.buffer.get () + c.start, error);
+          if (needed < 0)
+            return false;
+          if (c.end - c.start < (gsize) needed)
+            {
+              make_room (c, (gsize) needed - (c.end - c.start));
+              break;
+            }
+          wire_message message;
+          bool taken = take_message (c, (gsize) needed, message);
+          c.start += (gsize) needed;
+          g_ref<GVariant> body = adopt_ref (message.body);
+          if (!taken || message.reply_serial != serial
+              || (message.type != wire_type::method_return && message.type != wire_type::error))
+            continue;
+          if (message.type == wire_type::error)
+            {
+              GError *refusal = wire_reply_error (message);
+              g_propagate_prefixed_error (error, refusal, "Hello: ");
+              return false;
+            }
+          const char *name = nullptr;
+          if (body && g_variant_is_of_type (body.get (), G_VARIANT_TYPE ("(s)")))
+            g_variant_get (body.get (), "(&s)", &name);
+          if (name == nullptr || !g_dbus_is_unique_name (name))
+            return fail (error, G_IO_ERROR_INVALID_DATA, "The bus answered Hello without a unique name");
+          c.unique_name = name;
+          return true;
+        }
+      gint64 left_ms = (deadline - g_get_monotonic_time ()) / 1000;
+      if (!fill (c, (int) MAX (left_ms, 0), error))
+        return false;
+    }
+}
+
+void run_reader (wire_connection *connection)
+{
+  wire_connection &c = *connection;
+  g_unique<GError> error;
+  for (;;)
+    {
+      bool ended = false;
+      while (!ended && c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
+        {
+          gssize needed = wire_message_size (c.buffer.get () + c.start, out_ptr (error));
+          if (needed < 0)
+            {
+              ended = true;
+              break;
+            }
+          if (c.end - c.start < (gsize) needed)
+            {
+              make_room (c, (gsize) needed - (c.end - c.start));
+              break;
+            }
+          wire_message message;
+          if (take_message (c, (gsize) needed, message) && !dispatch (c, message))
+            ended = true;
+          c.start += (gsize) needed;
+        }
+      if (ended)
+        break;
+      if (c.start == c.end)
+        {
+          c.start = c.end = 0;
+          shrink (c);
+        }
+      if (!fill (c, -1, out_ptr (error)))
+        break;
+    }
+  /* A failed write shut the socket: its error is the one to tell. */
+  {
+    std::lock_guard<std::mutex> held (c.write_lock);
+    if (c.write_error != nullptr)
+      error = std::move (c.write_error);
+  }
+  if (c.stopping)
+    error.reset ();
+  c.on_end (error.get (), c.user_data);
+}
+
+}  // namespace
+
+GError *wire_reply_error (const wire_message &reply)
+{
+  const char *text = nullptr;
+  if (reply.body != nullptr && g_variant_n_children (reply.body) > 0)
+    {
+      g_ref<GVariant> first = adopt_ref (g_variant_get_child_value (reply.body, 0));
+      if (g_variant_is_of_type (first.get (), G_VARIANT_TYPE_STRING))
+        text = g_variant_get_string (first.get (), nullptr);
+    }
+  return g_dbus_error_new_for_dbus_error (reply.error_name != nullptr ? reply.error_name
+                                                                      : "org.freedesktop.DBus.Error.Failed",
+                                          text != nullptr ? text : "");
+}
+
+wire_connection *wire_connection_open (const char *address, GError **error)
+{
+  if (!is_unix_address (address))
+    {
+      fail (error, G_IO_ERROR_NOT_SUPPORTED, "Only Unix-socket addresses are read directly");
+      return nullptr;
+    }
+  auto connection = std::make_unique<wire_connection> ();
+  wire_connection &c = *connection;
+  g_text guid;
+  c.stream = adopt_ref (g_dbus_address_get_stream_sync (address, out_ptr (guid), nullptr, error));
+  if (!c.stream)
+    return nullptr;
+  if (!G_IS_SOCKET_CONNECTION (c.stream.get ())
+      || g_socket_get_family (g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ())))
+             != G_SOCKET_FAMILY_UNIX)
+    {
+      fail (error, G_IO_ERROR_NOT_SUPPORTED, "Only Unix-socket addresses are read directly");
+      return nullptr;
+    }
+  c.socket = g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ()));
+  c.fd = g_socket_get_fd (c.socket);
+  g_socket_set_timeout (c.socket, SOCKET_TIMEOUT_S);
+  c.buffer.reset ((guint8 *) g_malloc (BUFFER_SIZE));
+  c.capacity = BUFFER_SIZE;
+
+  gint64 deadline = g_get_monotonic_time () + SET_UP_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND;
+  if (!authenticate (c, guid.get (), deadline, error) || !say_hello (c, deadline, error))
+    return nullptr;
+  return connection.release ();
+}
+
+void wire_connection_free (wire_connection *connection)
+{
+  if (connection == nullptr)
+    return;
+  if (connection->reader.joinable ())
+    {
+      connection->stopping = true;
+      /* Wakes the reader from its wait on the socket. */
+      g_socket_shutdown (connection->socket, TRUE, TRUE, nullptr);
+      connection->reader.join ();
+    }
+  if (connection->stream)
+    g_io_stream_close (connection->stream.get (), nullptr, nullptr);
+  delete connection;
+}
+
+const char *wire_connection_unique_name (wire_connection *connection)
+{
+  return connection->unique_name.c_str ();
+}
+
+void wire_connection_call (wire_connection *connection, const char *destination, const char *path,
+                           const char *interface, const char *member, GVariant *body,
+                           wire_reply_callback callback, gpointer user_data)
+{
+  wire_connection &c = *connection;
+  g_ref<GVariant> held_body = body != nullptr ? share_ref (body) : g_ref<GVariant> ();
+  g_unique<GError> error;
+  guint32 serial;
+  gsize size;
+  g_bytes_text bytes = call_bytes (c, destination, path, interface, member, held_body.get (),
+                                   callback != nullptr, serial, size, out_ptr (error));
+  if (bytes != nullptr && callback != nullptr)
+    {
+      /* Before the call goes: the reply may come at once. */
+      std::lock_guard<std::mutex> held (c.pending_lock);
+      c.pending[serial] = { callback, user_data };
+    }
+  if (bytes != nullptr && write_all (c, bytes.get (), size, out_ptr (error)))
+    return;
+  /* A call that cannot go ends the connection: its reply would never
+   * come.  The reader tells why when it ends. */
+  std::lock_guard<std::mutex> held (c.write_lock);
+  if (c.write_error == nullptr)
+    c.write_error = std::move (error);
+  g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
+}
+
+void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
+                            wire_end_handler on_end, gpointer user_data)
+{
+  connection->on_message = on_message;
+  connection->on_end = on_end;
+  connection->user_data = user_data;
+  connection->reader = std::thread (run_reader, connection);
+}
+
+guint64 wire_connection_refused_count (wire_connection *connection)
+{
+  return connection->refused;
+}
