@@ -7,10 +7,7 @@
 #include "commands.h"
 #include "gutil.h"
 #include "tool-assert.h"
-
-/* Time-out of the D-Bus calls that the tool makes on its own account
- * (listing names, introspection, properties), in milliseconds. */
-constexpr int TOOL_CALL_TIMEOUT_MS = 3000;
+#include "tool-call-timeout.h"
 
 /* Removes entry num of the argument vector, moving the later entries (and
  * the terminating NULL) one place down.  The removed string is not freed. */

@@ -22,9 +22,11 @@
 #include <map>
 #include <vector>
 
+#include "tool-call-timeout.h"
+
 /* The tool's time-out of one call, and how long the bus waits for a reply
  * before it forgets the call, in microseconds. */
-constexpr gint64 WALK_CALL_TIMEOUT_US = 3000 * G_TIME_SPAN_MILLISECOND;
+constexpr gint64 WALK_CALL_TIMEOUT_US = TOOL_CALL_TIMEOUT_MS * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 BUS_REPLY_TIMEOUT_US = 25 * G_TIME_SPAN_SECOND;
 
 class reply_clock
