@@ -14,6 +14,9 @@
  * reference is taken over explicitly with adopt_ref(), which also sinks a
  * floating GVariant, or shared with share_ref().
  *
+ * stack_variant_builder is a GVariantBuilder on the stack that is cleared
+ * when it goes out of scope, unless it was ended.
+ *
  * A type without a declaration below cannot be held at all, so a missing
  * or wrong release is a compile error rather than a silent leak.  Use
  * out_ptr() to hand either holder to a C function that fills a T** (a
@@ -25,6 +28,8 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "glib-compat.h"
 
 template <typename T> struct g_deleter;
 
@@ -194,3 +199,30 @@ template <typename T> g_out_ptr<g_ref<T>, T> out_ptr (g_ref<T> &owner)
 {
   return g_out_ptr<g_ref<T>, T> (owner);
 }
+
+/* A builder whose type lives at least as long as it does (a static type
+ * string). */
+class stack_variant_builder
+{
+public:
+  explicit stack_variant_builder (const GVariantType *type) { g_variant_builder_init_static (&builder_, type); }
+  ~stack_variant_builder ()
+  {
+    if (!ended_)
+      g_variant_builder_clear (&builder_);
+  }
+  stack_variant_builder (const stack_variant_builder &) = delete;
+  stack_variant_builder &operator= (const stack_variant_builder &) = delete;
+
+  GVariantBuilder *get () { return &builder_; }
+  /* The value built, floating, as g_variant_builder_end gives it. */
+  GVariant *end ()
+  {
+    ended_ = true;
+    return g_variant_builder_end (&builder_);
+  }
+
+private:
+  GVariantBuilder builder_;
+  bool ended_ = false;
+};

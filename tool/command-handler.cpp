@@ -79,13 +79,11 @@ bool split_at_last_dot (const char *value, g_text &interface_name, g_text &membe
 namespace {
 
 /* What a run was given, released when it ends: the string options of the
- * handler's entries and of the connection group, and the strings that
- * callbacks keep. */
-void release_string_options (const GOptionEntry *entries, char **const *callback_strings)
+ * handler's entries and of the connection group.  (A callback that keeps
+ * a string holds it itself.) */
+void release_string_options (const GOptionEntry *entries)
 {
   release_option_strings (entries);
-  for (char **const *string = callback_strings; string != nullptr && *string != nullptr; string++)
-    g_clear_pointer (*string, g_free);
   release_connection_options ();
 }
 
@@ -94,7 +92,7 @@ void release_string_options (const GOptionEntry *entries, char **const *callback
 struct option_strings_release
 {
   const command_handler &handler;
-  ~option_strings_release () { release_string_options (handler.entries, handler.callback_strings); }
+  ~option_strings_release () { release_string_options (handler.entries); }
 };
 
 /* GLib's usage line puts its own translated "[OPTION…]" before the

@@ -57,10 +57,6 @@ struct command_handler
   bool (*work) (handler_context &context);
   /* ...and its candidates, in a completion run. */
   void (*complete) (const handler_context &context);
-  /* Strings that option callbacks of entries keep (the table cannot say
-   * where a callback stores its copy); nullptr-terminated, or nullptr.
-   * They are released with the string options of entries. */
-  char **const *callback_strings = nullptr;
   /* Checks of the option values that need no connection, made in a
    * normal run after parsing and before connecting; prints the error and
    * returns false when one fails.  nullptr: none. */

@@ -539,5 +539,5 @@ bool monitor_work (handler_context &context)
 
 const command_handler monitor_command = {
   monitor_entries, nullptr, N_("Monitor a remote object."),
-  nullptr, monitor_work, monitor_complete, nullptr, monitor_check_options,
+  nullptr, monitor_work, monitor_complete, monitor_check_options,
 };

@@ -332,8 +332,7 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
 
 GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expected_types)
 {
-  GVariantBuilder builder;
-  g_variant_builder_init_static (&builder, G_VARIANT_TYPE_TUPLE);
+  stack_variant_builder builder (G_VARIANT_TYPE_TUPLE);
   bool skip_dashes = true;
   guint32 parameter = 0;
   gsize signature_length = 0;
@@ -380,7 +379,6 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
                   g_printerr (_("Error parsing parameter %d: %s\n"), (int) (parameter + 1),
                               context.get ());
                 }
-              g_variant_builder_clear (&builder);
               return nullptr;
             }
         }
@@ -395,13 +393,12 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
         {
           g_printerr (_("Error: Parameter %d of type “%s” cannot be sent over D-Bus: %s\n"),
                       (int) (parameter + 1), g_variant_get_type_string (value.get ()), _(refusal));
-          g_variant_builder_clear (&builder);
           return nullptr;
         }
 
-      g_variant_builder_add_value (&builder, value.get ());
+      g_variant_builder_add_value (builder.get (), value.get ());
       parameter++;
     }
 
-  return g_variant_ref_sink (g_variant_builder_end (&builder));
+  return g_variant_ref_sink (builder.end ());
 }

@@ -11,14 +11,15 @@
 namespace {
 
 gboolean wait_activate_given = FALSE;
-gchar *wait_activate_name = nullptr;
+/* The parser hands a callback's value over only for the call: the
+ * callback keeps its own copy. */
+g_text wait_activate_name;
 gint64 wait_timeout_seconds = 0;
 
 gboolean wait_on_activate_option (const gchar *, const gchar *value, gpointer, GError **)
 {
   wait_activate_given = TRUE;
-  g_free (wait_activate_name);
-  wait_activate_name = g_strdup (value);
+  wait_activate_name.reset (g_strdup (value));
   return TRUE;
 }
 
@@ -147,11 +148,11 @@ bool wait_work (handler_context &context)
     {
       wait_name = (*context.argv)[1];
       if (wait_activate_given)
-        activate_name = wait_activate_name != nullptr ? wait_activate_name : wait_name;
+        activate_name = wait_activate_name ? wait_activate_name.get () : wait_name;
     }
-  else if (wait_activate_given && wait_activate_name != nullptr)
+  else if (wait_activate_given && wait_activate_name)
     {
-      wait_name = activate_name = wait_activate_name;
+      wait_name = activate_name = wait_activate_name.get ();
     }
   else
     {
@@ -223,11 +224,9 @@ bool wait_work (handler_context &context)
   return state.outcome == WAIT_NAME_APPEARED;
 }
 
-char **const wait_callback_strings[] = { &wait_activate_name, nullptr };
-
 }  // namespace
 
 const command_handler wait_command = {
   wait_entries, N_("[OPTION…] BUS-NAME"), N_("Wait for a bus name to appear."),
-  nullptr, wait_work, complete_wait, wait_callback_strings,
+  nullptr, wait_work, complete_wait,
 };

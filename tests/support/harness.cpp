@@ -652,14 +652,14 @@ g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &de
 }
 
 namespace {
-test_bus *session_bus = nullptr;
-test_bus *system_bus = nullptr;
+std::unique_ptr<test_bus> session_bus;
+std::unique_ptr<test_bus> system_bus;
 }
 
 void bus_environment::SetUp ()
 {
-  session_bus = new test_bus;
-  system_bus = new test_bus;
+  session_bus = std::make_unique<test_bus> ();
+  system_bus = std::make_unique<test_bus> ();
   try
     {
       session_bus->start ();
@@ -675,9 +675,8 @@ void bus_environment::SetUp ()
 
 void bus_environment::TearDown ()
 {
-  delete session_bus;
-  delete system_bus;
-  session_bus = system_bus = nullptr;
+  session_bus.reset ();
+  system_bus.reset ();
 }
 
 test_bus &bus_environment::session () { return *session_bus; }

@@ -272,7 +272,7 @@ template <typename Suite> class service_suite : public ::testing::Test
 protected:
   static void SetUpTestSuite ()
   {
-    service = new test_service;
+    service = std::make_unique<test_service> ();
     service->start (bus_environment::session ().address (), Suite::service_names (),
                     Suite::service_arguments ());
     client = connect_test_client (bus_environment::session ().address ());
@@ -280,12 +280,11 @@ protected:
   static void TearDownTestSuite ()
   {
     client.reset ();
-    delete service;
-    service = nullptr;
+    service.reset ();
   }
   static std::vector<std::string> service_arguments () { return {}; }
 
-  static inline test_service *service = nullptr;
+  static inline std::unique_ptr<test_service> service;
   static inline g_ref<GDBusConnection> client;
 };
 
