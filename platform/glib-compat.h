@@ -14,19 +14,14 @@ static inline gchar *g_string_free_and_steal (GString *string)
 
 /* Takes every key out of the table into a new array.  The table is left
  * empty; its values are destroyed as by g_hash_table_remove_all, its keys
- * are not: the array owns them and frees them with the table's key destroy
- * function.
+ * are not: they belong to the array.
  *
- * GLib offers no way to reach a table's key destroy function before 2.76,
- * so glib-compat.cpp finds the private field by looking for a marker in a
- * probe table, within the 96 bytes the structure has on 64-bit systems.
- * Checked on GLib 2.74.6 (Debian 12, x86_64): there the probe finds the
- * field, and the unit tests of this function pass in the plain and the
- * address-sanitizer builds (no key freed twice, none lost).  No other
- * release has been run, so the build refuses a GLib older than 2.74.6;
- * later 2.74 and 2.75 releases are built without having been run.  Should
- * the probe not find the field, the keys are stolen without a free
- * function: a leak, never a double free. */
+ * Before 2.76 GLib offers no way to reach a table's key destroy function,
+ * which GLib's own function hands to the array, so this one serves only
+ * tables made without one (the array then has no free function either,
+ * as with GLib's): a table that frees its keys would free them here while
+ * the array still holds them.  A caller whose keys need freeing sets the
+ * free function on the array. */
 GPtrArray *g_hash_table_steal_all_keys (GHashTable *hash_table);
 #endif
 

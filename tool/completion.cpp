@@ -267,15 +267,19 @@ void print_word_candidate (const char *word)
 
 void list_bus_name_candidates (GDBusConnection *connection, gboolean include_unique_names)
 {
-  g_ref<GHashTable> names = adopt_ref (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr));
-  if (!add_bus_names (connection, "ListNames", names.get ())
-      || !add_bus_names (connection, "ListActivatableNames", names.get ()))
+  /* The names belong to the table only until they are taken out, sorted,
+   * into an array that frees them. */
+  g_ref<GHashTable> names = adopt_ref (g_hash_table_new (g_str_hash, g_str_equal));
+  const bool listed = add_bus_names (connection, "ListNames", names.get ())
+                      && add_bus_names (connection, "ListActivatableNames", names.get ());
+  g_ref<GPtrArray> sorted = adopt_ref (g_hash_table_steal_all_keys (names.get ()));
+  g_ptr_array_set_free_func (sorted.get (), g_free);
+  if (!listed)
     return;
 
   /* The completing process's own name is gone by the time the
    * candidate is used. */
   const char *own_name = g_dbus_connection_get_unique_name (connection);
-  g_ref<GPtrArray> sorted = adopt_ref (g_hash_table_steal_all_keys (names.get ()));
   g_ptr_array_sort_values (sorted.get (), (GCompareFunc) g_strcmp0);
   for (guint i = 0; i < sorted->len; i++)
     {
