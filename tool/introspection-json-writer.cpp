@@ -304,8 +304,6 @@ void introspection_json_writer::child_from_data (const GDBusNodeInfo &node, unsi
 {
   /* Children shown from data come only from an object's own data. */
   tool_assert (!open_objects_.empty ());
-  if (open_objects_.empty ())
-    return;
   write_from_data (node, enclosing_path (), open_objects_.back ().argument_names_made_up);
 }
 
