@@ -9,6 +9,7 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "parameters.h"
+#include "terminal-text.h"
 
 namespace {
 
@@ -125,14 +126,15 @@ bool emit_work (handler_context &context)
                                       interface_name.get (), signal_name.get (), body.get (),
                                       out_ptr (error)))
     {
-      g_printerr (_("Error: %s\n"), error->message);
+      print_error (error.get ());
       return false;
     }
   /* Emitting only queues the message; the process must not end before it
    * is written. */
   if (!g_dbus_connection_flush_sync (context.connection, nullptr, out_ptr (error)))
     {
-      g_printerr (_("Error flushing connection: %s\n"), error->message);
+      g_text storage;
+      g_printerr (_("Error flushing connection: %s\n"), terminal_safe_message (error->message, storage));
       return false;
     }
   return true;

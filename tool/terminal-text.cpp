@@ -1,6 +1,7 @@
 #include "terminal-text.h"
 
 #include <algorithm>
+#include <glib/gi18n.h>
 #include <iterator>
 
 #include "escaped-code-points.h"
@@ -128,6 +129,12 @@ const char *terminal_safe (const char *text, g_text &storage)
 const char *terminal_safe_message (const char *text, g_text &storage)
 {
   return escaped (text, storage, escape_rule::names_keeping_line_breaks);
+}
+
+void print_error (const GError *error)
+{
+  g_text storage;
+  g_printerr (_("Error: %s\n"), terminal_safe_message (error->message, storage));
 }
 
 void append_peer_value (GString *out, GVariant *value, gboolean type_annotate)

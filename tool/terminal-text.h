@@ -45,6 +45,11 @@ const char *terminal_safe (const char *text, g_text &storage);
  * as they are, everything else is escaped as terminal_safe escapes it. */
 const char *terminal_safe_message (const char *text, g_text &storage);
 
+/* Prints "Error: %s" (translated) with the error's message made safe by
+ * terminal_safe_message, on standard error: GIO's messages carry a
+ * peer's error text and the names a peer gave. */
+void print_error (const GError *error);
+
 /* For values: appends a peer's value in GVariant text form
  * (g_variant_print_string), which escapes its strings itself with \n, \t,
  * \uNNNN and the like, with the code points escaped in values that it

@@ -218,8 +218,7 @@ bool wait_work (handler_context &context)
   if (state.outcome == WAIT_ACTIVATION_FAILED)
     {
       /* The bus's message can quote a service file or a program's output. */
-      g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe_message (state.activation_error->message, storage));
+      print_error (state.activation_error.get ());
     }
   return state.outcome == WAIT_NAME_APPEARED;
 }
