@@ -38,7 +38,10 @@ if(CMAKE_BINARY_DIR)
     string(REPLACE "-lmsvcrt" "-lucrt" busquill_specs "${busquill_specs}")
     file(WRITE ${busquill_ucrt_specs} "${busquill_specs}")
   endif()
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${busquill_ucrt_specs} -static-libgcc -static-libstdc++")
+  # No link time in the header either: the same sources give the same
+  # executables.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-specs=${busquill_ucrt_specs} -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 endif()
 set(CMAKE_C_FLAGS_INIT "-D_UCRT")
 set(CMAKE_CXX_FLAGS_INIT "-D_UCRT")

@@ -583,6 +583,9 @@ TEST (HelperRun, InvariantViolationsEndTheRunWithoutARecord)
         std::string expected = std::string (":") + entry + ": assertion failed: (" + c.condition + ")";
         EXPECT_NE (outcome.helper_stderr.find (expected), std::string::npos) << outcome.helper_stderr;
         EXPECT_NE (outcome.helper_stderr.find (c.file), std::string::npos) << outcome.helper_stderr;
+        /* Named within the source tree, wherever the helper was built. */
+        EXPECT_EQ (outcome.helper_stderr.rfind (std::string ("ERROR:helper/") + c.file + ":", 0), 0u)
+            << outcome.helper_stderr;
       }
 }
 

@@ -486,6 +486,9 @@ void failures_in_step_order ()
           std::string expected = ":" + entry + ": assertion failed: (" + c.condition + ")";
           expect (outcome.helper_stderr.find (expected) != std::string::npos,
                   "diagnostic " + expected + " in " + show (outcome.helper_stderr));
+          /* Named within the source tree, wherever the helper was built. */
+          expect (outcome.helper_stderr.rfind ("ERROR:helper/", 0) == 0,
+                  "a source file name relative to the tree in " + show (outcome.helper_stderr));
         }
     }
 }
