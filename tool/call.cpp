@@ -61,6 +61,20 @@ gint call_timeout_milliseconds (gint seconds)
   return seconds * 1000;
 }
 
+/* The method's declared in-argument types.  Introspect waits the tool's
+ * own time-out, or a shorter --timeout, so that a run never waits more
+ * than twice the --timeout; when it runs out, the words are parsed with
+ * their inferred types. */
+g_ref<GPtrArray> fetch_call_in_types (const char *interface_name, const char *method_name,
+                                      GDBusConnection *connection, gint call_timeout_ms)
+{
+  const int introspect_timeout_ms = call_timeout_ms > 0 && call_timeout_ms < TOOL_CALL_TIMEOUT_MS
+                                        ? call_timeout_ms
+                                        : TOOL_CALL_TIMEOUT_MS;
+  return adopt_ref (fetch_method_in_types (connection, call_dest, call_object_path, interface_name,
+                                           method_name, introspect_timeout_ms));
+}
+
 /* After an InvalidArgs answer, the signature the method declares, when
  * the body sent had another one: when it had that one, the service
  * refused a value, not the types, and the hint would only mislead.  An
@@ -131,10 +145,14 @@ bool call_work (handler_context &context)
       return false;
     }
 
-  /* Without introspection data every word gets its inferred type. */
-  g_ref<GPtrArray> in_types = adopt_ref (fetch_method_in_types (context.connection, call_dest,
-                                                                call_object_path, interface_name.get (),
-                                                                method_name.get ()));
+  /* The declared types only matter to words, so a call without words asks
+   * for them only when it needs them for the hint.  Without introspection
+   * data every word gets its inferred type. */
+  const gint timeout_ms = call_timeout_milliseconds (call_timeout);
+  const bool has_words = has_parameter_words (*context.argc, *context.argv);
+  g_ref<GPtrArray> in_types;
+  if (has_words)
+    in_types = fetch_call_in_types (interface_name.get (), method_name.get (), context.connection, timeout_ms);
 
   g_ref<GVariant> body = adopt_ref (build_parameter_tuple (*context.argc, *context.argv, in_types.get ()));
   if (!body)
@@ -145,13 +163,16 @@ bool call_work (handler_context &context)
                                           : G_DBUS_CALL_FLAGS_NONE;
   g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
       context.connection, call_dest, call_object_path, interface_name.get (), method_name.get (),
-      body.get (), nullptr, flags, call_timeout_milliseconds (call_timeout), nullptr,
-      out_ptr (error)));
+      body.get (), nullptr, flags, timeout_ms, nullptr, out_ptr (error)));
   if (!reply)
     {
-      g_text storage;
-      g_printerr (_("Error: %s\n"), terminal_safe_message (error->message, storage));
-      if (in_types && g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+      print_error (error.get ());
+      if (!g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+        return false;
+      if (!has_words)
+        in_types = fetch_call_in_types (interface_name.get (), method_name.get (), context.connection,
+                                        timeout_ms);
+      if (in_types)
         print_invalid_args_hint (in_types.get (), body.get ());
       return false;
     }

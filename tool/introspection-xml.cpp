@@ -133,12 +133,12 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error, bool &a
 }
 
 GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
-                           const char *object_path, GError **error)
+                           const char *object_path, GError **error, int timeout_ms)
 {
   return g_dbus_connection_call_sync (connection, bus_name, object_path,
                                       "org.freedesktop.DBus.Introspectable", "Introspect",
                                       nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                      TOOL_CALL_TIMEOUT_MS, nullptr, error);
+                                      timeout_ms, nullptr, error);
 }
 
 std::string introspect_failure_text (const GError *error)

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <string>
 
+#include "tool-call-timeout.h"
+
 /* How deeply elements of introspection data may nest.  Real data nests a
  * handful of levels (node, interface, method, arg, annotation), plus one
  * per child node written inline, and object trees stop at
@@ -35,10 +37,11 @@ GDBusNodeInfo *parse_introspection_xml (const char *xml, GError **error, bool &a
 bool made_up_argument_name (const char *name);
 
 /* Asks the object for its introspection data (Introspect, with no call
- * flags and the tool's fixed time-out).  Returns the reply, of type (s), or
- * nullptr with error set. */
+ * flags and the tool's fixed time-out unless a shorter one is given).
+ * Returns the reply, of type (s), or nullptr with error set. */
 GVariant *call_introspect (GDBusConnection *connection, const char *bus_name,
-                           const char *object_path, GError **error);
+                           const char *object_path, GError **error,
+                           int timeout_ms = TOOL_CALL_TIMEOUT_MS);
 
 /* The line that reports a failed Introspect call: "Error: %s" with the
  * error's message (the peer's text, escaped for the terminal). */

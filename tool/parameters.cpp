@@ -296,11 +296,12 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
 
 GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path, const char *interface_name,
-                                  const char *method_name)
+                                  const char *method_name, int timeout_ms)
 {
   /* Why the types cannot be had does not matter to the caller, so no
    * error is made for it. */
-  g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, nullptr));
+  g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, nullptr,
+                                                      timeout_ms));
   if (!reply)
     return nullptr;
 
@@ -328,6 +329,11 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
                                   : nullptr);
     }
   return types;
+}
+
+bool has_parameter_words (int argc, char **argv)
+{
+  return argc > 2 || (argc == 2 && g_strcmp0 (argv[1], "--") != 0);
 }
 
 GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expected_types)

@@ -14,10 +14,15 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
  * object's introspection data declares them, in order: a new array of
  * GVariantType (freed with the array).  An entry is nullptr when the
  * declared signature is not one complete type.  Returns nullptr when the
- * data cannot be had or does not describe the method; prints nothing. */
+ * data cannot be had within timeout_ms (GIO's milliseconds) or does not
+ * describe the method; prints nothing. */
 GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path, const char *interface_name,
-                                  const char *method_name);
+                                  const char *method_name, int timeout_ms);
+
+/* Whether argv[1] .. argv[argc - 1] hold a parameter word (the first "--"
+ * is none). */
+bool has_parameter_words (int argc, char **argv);
 
 /* Builds the message body from argv[1] .. argv[argc - 1], one tuple
  * element per word; the first "--" is skipped.  With expected_types, the

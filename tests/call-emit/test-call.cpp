@@ -1,6 +1,7 @@
 /* The call command against a private session bus: bodies built from the
  * words and the declared types, the validations, remote errors and their
  * hint, time-outs, and the completion run. */
+#include <algorithm>
 #include <cstdlib>
 
 #include "harness.h"
@@ -291,13 +292,29 @@ TEST_F (Call, RemoteErrorsAndTheInvalidArgsHint)
 
 /* No peer sees the time-out of a call, so a preloaded probe reports what
  * reaches GIO. */
-TEST_F (Call, TimeoutAndFlagsReachGio)
+run_options call_probe_options ()
 {
   run_options probed;
   std::string asan = g_getenv ("ASAN_OPTIONS") ? g_getenv ("ASAN_OPTIONS") : "";
   probed.environment = { { "LD_PRELOAD", CALL_PROBE_LIBRARY },
                          /* A sanitizer build wants its runtime loaded first. */
                          { "ASAN_OPTIONS", asan + (asan.empty () ? "" : ":") + "verify_asan_link_order=0" } };
+  return probed;
+}
+
+/* The probe's lines in what a run printed on standard error. */
+std::string probe_lines (const std::string &err)
+{
+  std::string lines;
+  for (const std::string &line : split_lines (err))
+    if (line.rfind ("probe: ", 0) == 0)
+      lines += line + "\n";
+  return lines;
+}
+
+TEST_F (Call, TimeoutAndFlagsReachGio)
+{
+  const run_options probed = call_probe_options ();
   struct timeout_case
   {
     std::vector<std::string> options;
@@ -313,7 +330,6 @@ TEST_F (Call, TimeoutAndFlagsReachGio)
     /* The largest time-out: GIO takes G_MAXINT itself for "none at all". */
     { { "--timeout=2147484" }, void_call + "timeout=2147483646 flags=0\n" },
     { { "-t", "2147483647" }, void_call + "timeout=2147483646 flags=0\n" },
-    /* Neither option applies to the introspection call. */
     { { "--interactive", "--timeout", "1" }, void_call + "timeout=1000 flags=2\n" },
   };
   for (const timeout_case &c : cases)
@@ -322,12 +338,8 @@ TEST_F (Call, TimeoutAndFlagsReachGio)
                                      "--method", "org.busquill.Calls.Void" };
       args.insert (args.end (), c.options.begin (), c.options.end ());
       run_result r = run_busquill (args, probed);
-      /* The introspection call comes just before, with its fixed
-       * time-out and no flags.  (A time-out of 0 ends the call at once.) */
-      EXPECT_NE (r.err.find ("probe: org.freedesktop.DBus.Introspectable.Introspect timeout=3000 flags=0\n"
-                             + c.call_line),
-                 std::string::npos)
-          << r.err;
+      /* Without words there is nothing to introspect for. */
+      EXPECT_EQ (probe_lines (r.err), c.call_line) << r.err;
     }
 
   /* GIO takes no other negative time-out: refused before anything is sent. */
@@ -337,6 +349,83 @@ TEST_F (Call, TimeoutAndFlagsReachGio)
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.out, "");
   EXPECT_EQ (r.err, "Error: -7 is not a valid timeout\n");
+}
+
+/* Introspect comes before a call with words, after a call without words
+ * only when it answers InvalidArgs (for the hint), and never waits longer
+ * than a shorter --timeout; it has no call flags. */
+TEST_F (Call, IntrospectOnlyWhereTheTypesAreNeeded)
+{
+  const run_options probed = call_probe_options ();
+  struct introspect_case
+  {
+    std::string member;
+    std::vector<std::string> words;
+    std::string introspect_before, call_timeout, introspect_after;
+  };
+  const introspect_case cases[] = {
+    { "DescribeCount", { "42" }, "3000", "-1", "" },
+    { "DescribeCount", { "--timeout", "1", "--interactive", "42" }, "1000", "1000", "" },
+    { "DescribeCount", { "--timeout", "2", "42" }, "2000", "2000", "" },
+    { "DescribeCount", { "--timeout", "3", "42" }, "3000", "3000", "" },
+    { "DescribeCount", { "--timeout", "5", "42" }, "3000", "5000", "" },
+    { "DescribeCount", { "--timeout", "0", "42" }, "3000", "0", "" },
+    /* A lone "--" is no word. */
+    { "Void", { "--" }, "", "-1", "" },
+    { "Reject", {}, "", "-1", "3000" },
+    { "Reject", { "--timeout", "1" }, "", "1000", "1000" },
+    { "Reject", { "x" }, "3000", "-1", "" },
+    { "Fail", {}, "", "-1", "" },
+  };
+  for (const introspect_case &c : cases)
+    {
+      run_result r = call (calls_path, "org.busquill.Calls." + c.member, c.words, probed);
+      const std::string introspect = "probe: org.freedesktop.DBus.Introspectable.Introspect timeout=";
+      std::string expected;
+      if (!c.introspect_before.empty ())
+        expected += introspect + c.introspect_before + " flags=0\n";
+      const bool interactive = std::find (c.words.begin (), c.words.end (), "--interactive") != c.words.end ();
+      expected += "probe: org.busquill.Calls." + c.member + " timeout=" + c.call_timeout
+                  + (interactive ? " flags=2\n" : " flags=0\n");
+      if (!c.introspect_after.empty ())
+        expected += introspect + c.introspect_after + " flags=0\n";
+      EXPECT_EQ (probe_lines (r.err), expected) << c.member << ": " << r.err;
+    }
+}
+
+/* An object whose Introspect never answers: a call without words does not
+ * wait for it, and with a short --timeout a call with words waits for it
+ * no longer than that, then sends its words with their inferred types. */
+TEST_F (Call, StalledIntrospect)
+{
+  const char stalled_path[] = "/org/busquill/Calls/StalledIntrospect";
+  auto introspect_calls = [] {
+    g_ref<GVariant> reply = control_call (client.get (), target_name, "IntrospectRequests", nullptr);
+    if (!reply)
+      return (gsize) 0;
+    g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+    return g_variant_n_children (list.get ());
+  };
+
+  const gsize before = introspect_calls ();
+  run_result r = call (stalled_path, "org.busquill.Calls.Void", {});
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "()\n");
+  EXPECT_EQ (introspect_calls (), before);
+
+  /* The declared uint32 is not known in time: 42 goes as an int32. */
+  r = call (stalled_path, "org.busquill.Calls.DescribeCount", { "--timeout", "1", "42" });
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "('(42,)',)\n");
+  EXPECT_EQ (r.err, "");
+
+  /* The hint needs the data: without it, only the error. */
+  r = call (stalled_path, "org.busquill.Calls.Reject", { "--timeout", "1" });
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Invalid arguments for this method\n");
+  EXPECT_EQ (introspect_calls (), before + 2);
 }
 
 TEST_F (Call, TimeoutEndsTheWait)

@@ -1,7 +1,8 @@
 /* Objects for the call and emit tests: methods with various in- and
  * out-signatures (all of them answered whatever interface the caller
  * names), methods that answer InvalidArgs, and the same methods on an
- * object without introspection data.  Hostile answers an error whose text
+ * object without introspection data, and on one whose Introspect never
+ * answers.  Hostile answers an error whose text
  * holds terminal control characters. */
 #include <cstring>
 
@@ -38,7 +39,14 @@ object_registration call_objects ([] {
   opaque.path = "/org/busquill/Calls/Opaque";
   opaque.handle = handle_calls;
 
-  return std::vector<test_object>{ described, opaque };
+  /* The same methods, with an Introspect that is never answered. */
+  test_object stalled = described;
+  stalled.path = "/org/busquill/Calls/StalledIntrospect";
+  stalled.answer_delay_ms = [] (const method_call &call) {
+    return g_strcmp0 (call.member, "Introspect") == 0 ? -1 : 0;
+  };
+
+  return std::vector<test_object>{ described, opaque, stalled };
 });
 
 }  // namespace
