@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -85,13 +86,29 @@ void expect (bool condition, const std::string &what)
 std::string describe (const helper_outcome &outcome)
 {
   std::string text = "record " + std::to_string (outcome.record_bytes) + " bytes, code "
-                     + std::to_string (outcome.code) + ", value " + std::to_string (outcome.value)
-                     + ", helper status "
-                     + (outcome.helper_status ? std::to_string (*outcome.helper_status) : "none");
+                     + std::to_string (outcome.code) + ", value " + std::to_string (outcome.value);
+  if (outcome.record_bytes == 16 && outcome.code != 0)
+    text += std::string (" (") + strerror ((int) outcome.value) + ")";
+  text += ", helper status "
+          + (outcome.helper_status ? std::to_string (*outcome.helper_status) : "none");
   if (!outcome.caller_error.empty ())
     text += ", caller: " + outcome.caller_error;
+  text += std::string (", child ") + (outcome.probe.ran ? "ran" : "did not run");
+  if (outcome.child_status)
+    text += ", child status " + std::to_string (*outcome.child_status);
   if (!outcome.helper_stderr.empty ())
     text += ", helper stderr: " + outcome.helper_stderr;
+  /* Wine's own reasons: a failed start reaches the helper only as an
+   * errno, often EINVAL, which Wine gives for any failure it has no
+   * mapping for. */
+  if (!outcome.wine_messages.empty ())
+    {
+      text += "\n  Wine said meanwhile:";
+      std::istringstream lines (outcome.wine_messages);
+      std::string line;
+      while (std::getline (lines, line))
+        text += "\n    " + line;
+    }
   return text;
 }
 
@@ -99,8 +116,14 @@ bool expect_started (const helper_outcome &outcome)
 {
   bool started = outcome.record_bytes == 16 && outcome.code == 0 && outcome.helper_status == 0u
                  && outcome.probe.ran;
-  expect (started, "a start: " + describe (outcome));
-  return started;
+  if (started)
+    return true;
+  std::string what = "a start: " + describe (outcome);
+  /* A start call's error reaches the record only as an errno. */
+  if (outcome.record_bytes == 16 && outcome.code == 2 && !outcome.program.empty ())
+    what += "\n  the caller's own start of the program now: " + try_own_start (outcome.program);
+  expect (false, what);
+  return false;
 }
 
 void expect_failure_record (const helper_outcome &outcome, int64_t code, int64_t value)
@@ -517,6 +540,8 @@ int wmain (int argc, wchar_t **argv)
   console_helper_path = windows_path (argv[2]);
   gui_helper_path = windows_path (argv[3]);
   probe_path = windows_path (argv[4]);
+  if (const wchar_t *messages = _wgetenv (L"BUSQUILL_WINE_MESSAGES"))
+    wine_messages_path = windows_path (messages);
 
   const std::map<std::wstring, std::function<void ()>> groups = {
     { L"numbers", numbers },       { L"splitting", splitting }, { L"arguments", arguments },

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-std::wstring console_helper_path, gui_helper_path, probe_path;
+std::wstring console_helper_path, gui_helper_path, probe_path, wine_messages_path;
 
 namespace {
 
@@ -41,6 +41,14 @@ std::string read_file (const std::wstring &path)
     contents.append (buffer, got);
   CloseHandle (file);
   return contents;
+}
+
+uint64_t file_size (const std::wstring &path)
+{
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW (path.c_str (), GetFileExInfoStandard, &data))
+    return 0;
+  return ((uint64_t) data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
 HANDLE open_file (const std::wstring &path, DWORD access, DWORD disposition)
@@ -264,9 +272,44 @@ probe_report read_probe_report (const std::wstring &path)
   return report;
 }
 
+std::string try_own_start (const std::wstring &program)
+{
+  std::wstring line = quote_child_argv0 (program.c_str ()).get ();
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (CreateProcessW (program.c_str (), line.data (), nullptr, nullptr, FALSE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
+    {
+      TerminateProcess (process.hProcess, 0);
+      WaitForSingleObject (process.hProcess, TIME_OUT_MS);
+      CloseHandle (process.hThread);
+      CloseHandle (process.hProcess);
+      return "started";
+    }
+  DWORD error = GetLastError ();
+  wchar_t *text = nullptr;
+  FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                      | FORMAT_MESSAGE_IGNORE_INSERTS,
+                  nullptr, error, 0, (wchar_t *) &text, 0, nullptr);
+  std::string result = "error " + std::to_string (error);
+  if (text != nullptr)
+    {
+      std::string message = utf8 (text);
+      LocalFree (text);
+      while (!message.empty () && (message.back () == '\n' || message.back () == '\r'))
+        message.pop_back ();
+      result += " (" + message + ")";
+    }
+  return result;
+}
+
 helper_outcome call_helper (const helper_call &call)
 {
   helper_outcome outcome;
+  if (!call.raw_entries && !call.child.empty ())
+    outcome.program = call.child[0];
+  uint64_t wine_messages_start = wine_messages_path.empty () ? 0 : file_size (wine_messages_path);
   outcome.dir = make_run_directory ();
   if (outcome.dir.empty ())
     {
@@ -370,6 +413,12 @@ helper_outcome call_helper (const helper_call &call)
     }
 
   outcome.helper_stderr = read_file (outcome.dir + L"\\stderr");
+  if (!wine_messages_path.empty ())
+    {
+      std::string messages = read_file (wine_messages_path);
+      if (messages.size () > wine_messages_start)
+        outcome.wine_messages = messages.substr (wine_messages_start);
+    }
   outcome.probe = read_probe_report (outcome.dir + L"\\probe-report");
   remove_run_directory (outcome.dir);
   return outcome;

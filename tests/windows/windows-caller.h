@@ -61,20 +61,32 @@ struct helper_outcome
   /* The run's directory (removed by then): the helper's working directory
    * and where its files and standard streams were. */
   std::wstring dir;
+  /* The program entry the helper was given; empty when there was none. */
+  std::wstring program;
   size_t record_bytes = 0;
   int64_t code = -1;
   int64_t value = -1;
   std::optional<DWORD> helper_status;
   std::optional<DWORD> child_status;
   std::string helper_stderr;
+  /* What Wine said on its own standard error while the call ran, from the
+   * caller, the helper or the child. */
+  std::string wine_messages;
   probe_report probe;
   std::string caller_error;
 };
 
-/* Where the programs are, from the test program's command line. */
-extern std::wstring console_helper_path, gui_helper_path, probe_path;
+/* Where the programs are, from the test program's command line, and the
+ * file that Wine's own messages go to, when there is one. */
+extern std::wstring console_helper_path, gui_helper_path, probe_path, wine_messages_path;
 
 helper_outcome call_helper (const helper_call &call);
+
+/* Starts program suspended and ends it again, as the caller itself: what
+ * the system says of that start ("started", or its error), which the
+ * helper's record cannot carry: the C runtime's start calls turn every
+ * error they have no errno for into EINVAL. */
+std::string try_own_start (const std::wstring &program);
 
 /* A new empty directory of the run, removed with remove_run_directory. */
 std::wstring make_run_directory ();
