@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "terminal-text.h"
+
 namespace {
 
 JsonNode *signed_node (gint64 number)
@@ -160,22 +162,119 @@ JsonNode *dictionary_node (GVariant *dictionary)
   return node_holding_array (pairs);
 }
 
-/* json-glib (1.6 at least) escapes every control character in a string but
- * U+001F, which it writes as the raw byte that JSON does not allow.  That
- * byte stands nowhere else in its output (not between tokens, not inside
- * a UTF-8 sequence), so it is escaped here. */
-void escape_unit_separators (GString *text, gsize from)
+/* The JSON escape of c: \uNNNN, or above U+FFFF its UTF-16 surrogate
+ * pair, which JSON readers join again. */
+void append_json_escape (GString *out, gunichar c)
 {
-  for (gsize i = from; i < text->len; i++)
+  if (c > 0xffff)
     {
-      const void *found = memchr (text->str + i, 0x1f, text->len - i);
-      if (found == nullptr)
-        return;
-      i = (gsize) ((const char *) found - text->str);
-      text->str[i] = '\\';
-      g_string_insert (text, (gssize) i + 1, "u001f");
-      i += 5;
+      c -= 0x10000;
+      append_code_point_escape (out, 0xd800 + (c >> 10));
+      append_code_point_escape (out, 0xdc00 + (c & 0x3ff));
     }
+  else
+    append_code_point_escape (out, c);
+}
+
+bool is_digit (char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+/* Mends, in one pass, what json-glib's generator (1.6) writes from text
+ * onwards:
+ * - it writes a double with "%.17g" and appends ".0" when that has no
+ *   point, after an exponent too ("1e+20.0", which is not JSON): the ".0"
+ *   after an exponent goes;
+ * - it escapes the C0 controls in strings but U+001F, which it writes as
+ *   the raw byte, and leaves every other code point as it is: in strings
+ *   (member names too) a control, and every code point that the text
+ *   output escapes in names, becomes \uNNNN, so that what a peer sent
+ *   reaches no terminal raw through the JSON either, and a byte that is not
+ *   UTF-8 (JSON has no escape for it) becomes U+FFFD.
+ * Everything else, every line that needs none of this, stays as written. */
+void mend_generated_json (GString *text, gsize from)
+{
+  g_unique<GString> mended;
+  gsize copied = from;
+  /* Appends what stands before i unchanged; the caller then writes what
+   * replaces the bytes from i up to where it sets copied. */
+  auto replace_from = [&] (gsize i) -> GString * {
+    if (!mended)
+      mended.reset (g_string_sized_new (text->len - from + 16));
+    g_string_append_len (mended.get (), text->str + copied, (gssize) (i - copied));
+    return mended.get ();
+  };
+
+  bool in_string = false;
+  gsize i = from;
+  while (i < text->len)
+    {
+      const char byte = text->str[i];
+      const unsigned char unit = (unsigned char) byte;
+      if (!in_string)
+        {
+          if (byte == '"')
+            in_string = true;
+          else if ((byte == 'e' || byte == 'E') && i > from && is_digit (text->str[i - 1]))
+            {
+              gsize end = i + 1;
+              if (end < text->len && (text->str[end] == '+' || text->str[end] == '-'))
+                end++;
+              while (end < text->len && is_digit (text->str[end]))
+                end++;
+              if (end + 1 < text->len && text->str[end] == '.' && text->str[end + 1] == '0'
+                  && (end + 2 == text->len || !is_digit (text->str[end + 2])))
+                {
+                  replace_from (end);
+                  copied = end + 2;
+                }
+              i = end;
+              continue;
+            }
+          i++;
+          continue;
+        }
+
+      if (byte == '"')
+        {
+          in_string = false;
+          i++;
+        }
+      else if (byte == '\\')
+        i += 2;
+      else if (unit >= 0x20 && unit < 0x80)
+        i++;
+      else if (unit < 0x20)
+        {
+          append_json_escape (replace_from (i), unit);
+          copied = ++i;
+        }
+      else
+        {
+          const char *p = text->str + i;
+          gunichar c = g_utf8_get_char_validated (p, (gssize) (text->len - i));
+          if (c == (gunichar) -1 || c == (gunichar) -2)
+            {
+              append_json_escape (replace_from (i), 0xfffd);
+              copied = ++i;
+              continue;
+            }
+          const gsize length = (gsize) (g_utf8_next_char (p) - p);
+          if (escaped_in_names (c))
+            {
+              append_json_escape (replace_from (i), c);
+              copied = i + length;
+            }
+          i += length;
+        }
+    }
+
+  if (!mended)
+    return;
+  g_string_append_len (mended.get (), text->str + copied, (gssize) (text->len - copied));
+  g_string_truncate (text, from);
+  g_string_append_len (text, mended->str, (gssize) mended->len);
 }
 
 }  // namespace
@@ -296,6 +395,6 @@ void append_json_document (GString *line, json_line_writer &writer, JsonNode *ro
   json_generator_to_gstring (writer.generator.get (), line);
   /* The generator holds a reference to the document until the next one. */
   json_generator_set_root (writer.generator.get (), nullptr);
-  escape_unit_separators (line, start);
+  mend_generated_json (line, start);
   g_string_append_c (line, '\n');
 }

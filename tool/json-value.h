@@ -8,8 +8,12 @@
  *   y n q i u x h     a number, exact
  *   t                 a number, exact; above 2^63-1 (past json-glib's 64-bit
  *                     signed integers) a string of its decimal digits
- *   d                 a number, or null for NaN and the infinities
- *   s o g             a string (only JSON's own escapes)
+ *   d                 a number that reads back as the same double, or
+ *                     null for NaN and the infinities
+ *   s o g             a string; every code point that the text output
+ *                     escapes in names (terminal-text.h) as \uNNNN, above
+ *                     U+FFFF a surrogate pair: the same text for a reader,
+ *                     nothing raw for a terminal
  *   v                 a typed value of its own
  *   arrays, ay too    an array
  *   structures        an array of their members
@@ -59,7 +63,8 @@ struct json_line_writer
 
 /* Appends what writer.builder has built, as one line of compact JSON
  * (UTF-8) with its newline, to line, and resets the builder for the next
- * document. */
+ * document.  Every line of --json goes through here or
+ * append_json_document, which write numbers and escape strings as above. */
 void append_json_line (GString *line, json_line_writer &writer);
 
 /* The same for a document built as nodes. */

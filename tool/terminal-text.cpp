@@ -50,7 +50,7 @@ bool is_escaped (gunichar c, escape_rule rule)
 void append_escape (GString *out, char form, unsigned value, int digits)
 {
   static const char hex[] = "0123456789abcdef";
-  char text[12] = { '\\', form };
+  char text[10] = { '\\', form };
   for (int i = 0; i < digits; i++)
     text[2 + i] = hex[(value >> (4 * (digits - 1 - i))) & 0xf];
   g_string_append_len (out, text, 2 + digits);
@@ -94,10 +94,8 @@ const char *escaped (const char *text, g_text &storage, escape_rule rule)
       const char *next = g_utf8_next_char (p);
       if (!is_escaped (c, rule))
         g_string_append_len (escaped.get (), p, next - p);
-      else if (c <= 0xffff)
-        append_escape (escaped.get (), 'u', c, 4);
       else
-        append_escape (escaped.get (), 'U', c, 8);
+        append_code_point_escape (escaped.get (), c);
       p = next;
     }
   storage.reset (g_string_free_and_steal (escaped.release ()));
@@ -119,6 +117,14 @@ bool escaped_in_values (gunichar c)
     return is_ascii_control (c);
   const escaped_code_point_range *range = escaped_range (c);
   return range != nullptr && range->in_values;
+}
+
+void append_code_point_escape (GString *out, gunichar c)
+{
+  if (c <= 0xffff)
+    append_escape (out, 'u', c, 4);
+  else
+    append_escape (out, 'U', c, 8);
 }
 
 const char *terminal_safe (const char *text, g_text &storage)

@@ -30,6 +30,10 @@
 bool escaped_in_names (gunichar c);
 bool escaped_in_values (gunichar c);
 
+/* Appends the escape of code point c: \uNNNN, or \UNNNNNNNN above U+FFFF
+ * (lower-case hexadecimal digits). */
+void append_code_point_escape (GString *out, gunichar c);
+
 /* For a name, or one line of text that is shown beside names (a word from
  * the command line, a one-line error message): returns text with the code
  * points escaped in names escaped, line feeds and tabs included, and every

@@ -115,7 +115,7 @@ TEST_F (Call, JsonCarriesEveryTypeExactly)
     { { "0.1", "-0.0", "1.0", "1.7976931348623157e308", "2.2250738585072014e-308", "0.30000000000000004" },
       R"j({"type":"dddddd","data":[0.1,-0.0,1.0,1.7976931348623157e308,2.2250738585072014e-308,0.30000000000000004]})j" },
     { { "nan", "inf", "-inf" }, R"j({"type":"ddd","data":[null,null,null]})j" },
-    /* JSON's escapes, and no others. */
+    /* Escapes read back as what was sent. */
     { { R"j('\u0001\u001f\t\n"\\/\u007f')j", R"j('é \u202e 日本')j", "''" },
       R"j({"type":"sss","data":["\u0001\u001f\t\n\"\\/\u007f","é \u202e 日本",""]})j" },
     { { "objectpath '/a/b'", "signature 'a{sv}'", "signature ''" },
@@ -156,6 +156,30 @@ TEST_F (Call, JsonCarriesEveryTypeExactly)
   c_locale.environment = c_locale_environment;
   run_result r = call (opaque_path, "org.busquill.Calls.Echo", { "--json", "'é 日本'" }, c_locale);
   EXPECT_EQ (r.out, "{\"type\":\"s\",\"data\":[\"é 日本\"]}\n");
+}
+
+/* Byte for byte, where a reader's own rewriting would hide the fault:
+ * doubles are JSON numbers after an exponent too, and strings escape, as
+ * \uNNNN, what the text output escapes. */
+TEST_F (Call, JsonIsStrictAndTerminalSafe)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { "1e20", R"j({"type":"d","data":[1e+20]})j" },
+    { "1e308", R"j({"type":"d","data":[1e+308]})j" },
+    { "-1e100", R"j({"type":"d","data":[-1e+100]})j" },
+    { "-0.0", R"j({"type":"d","data":[-0.0]})j" },
+    { "0.1", R"j({"type":"d","data":[0.10000000000000001]})j" },
+    { "9007199254740993.0", R"j({"type":"d","data":[9007199254740992.0]})j" },
+    { "[1e20, 3.0]", R"j({"type":"ad","data":[[1e+20,3.0]]})j" },
+    { "'\u001f\u009b\u202e\u2028 Get\u3164 \U000f0000 é'",
+      R"j({"type":"s","data":["\u001f\u009b\u202e\u2028 Get\u3164 \udb80\udc00 é"]})j" },
+  };
+  for (const auto &[word, json] : cases)
+    {
+      run_result r = call (opaque_path, "org.busquill.Calls.Echo", { "--json", "--", word });
+      EXPECT_EQ (r.status, 0) << word << ": " << r.err;
+      EXPECT_EQ (r.out, json + "\n") << word;
+    }
 }
 
 TEST_F (Call, JsonKeepsDiagnosticsOnStandardError)
