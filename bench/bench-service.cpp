@@ -11,6 +11,10 @@
  *   /org/busquill/Bench/gK/oJ        Item
  *
  * "/", "/org" and "/org/busquill" carry no interface and lead to the tree.
+ * Every object also answers org.busquill.Bench.Text.Repeat (su) -> s, the
+ * string repeated that many times (at most 16 MiB), for the cases of long
+ * replies; it is left out of the introspection data, so that the walks'
+ * figures do not move.
  * (The burst of signals of the monitor benchmark comes from bench-monitor
  * itself, which writes it faster than a GDBus connection could.)
  *
@@ -180,6 +184,22 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
           return bench_send_reply (connection, message, g_variant_new ("(v)", value));
         }
       return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+    }
+
+  if (g_strcmp0 (interface, "org.busquill.Bench.Text") == 0 && strcmp (member, "Repeat") == 0)
+    {
+      const char *unit = nullptr;
+      guint32 count = 0;
+      if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(su)")))
+        return bench_send_error (connection, message, "org.freedesktop.DBus.Error.InvalidArgs", "Repeat takes (su)");
+      g_variant_get (body, "(&su)", &unit, &count);
+      if ((guint64) strlen (unit) * count > 16 * 1024 * 1024)
+        return bench_send_error (connection, message, "org.freedesktop.DBus.Error.InvalidArgs", "Too long");
+      std::string text;
+      text.reserve (strlen (unit) * count);
+      for (guint32 i = 0; i < count; i++)
+        text += unit;
+      return bench_send_reply (connection, message, g_variant_new ("(s)", text.c_str ()));
     }
 
   if (g_strcmp0 (interface, item_interface) == 0 || interface == nullptr)
