@@ -294,14 +294,6 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
 
 namespace {
 
-/* What the object-path lister makes of a child node. */
-enum path_child
-{
-  path_child_unnamed, /* names no object: passed over */
-  path_child_object,  /* walked: listed in its turn */
-  path_child_invalid, /* gives no valid object path: reported */
-};
-
 /* The walk of the object-path lister: every object that has an interface
  * list, in walk order; no property values. */
 class path_lister final : public walk_client
@@ -313,15 +305,12 @@ public:
     /* The parser accepts a child node without a name; it names no
      * object, and formatting its absent name would be undefined. */
     if (child.path == nullptr)
-      {
-        plan.kind = path_child_unnamed;
-        return plan;
-      }
+      return plan;
     plan.path = join_child_path (parent.record.path, child.path);
-    plan.kind = path_child_object;
     if (!g_variant_is_object_path (plan.path.c_str ()))
       {
-        plan.kind = path_child_invalid;
+        /* Reported where the output comes to it. */
+        plan.kind = walk_child_kind::invalid_path;
         plan.path.clear ();
       }
     return plan;
@@ -343,7 +332,7 @@ public:
   void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
                     walk_skip) override
   {
-    if (plan.kind != path_child_invalid)
+    if (plan.kind != walk_child_kind::invalid_path)
       return;
     /* A child's path is made of the name its parent's data gives it. */
     std::string invalid = join_child_path (parent.record.path, child.path);
@@ -364,7 +353,7 @@ void list_object_path_candidates (GDBusConnection *connection, const char *bus_n
   if (!check_name_and_path (bus_name, object_path))
     return;
   path_lister lister;
-  walk_settings settings{ connection, bus_name, &lister, COMPLETION_OBJECT_BUDGET,
+  walk_settings settings{ connection, bus_name, &lister, &lister, COMPLETION_OBJECT_BUDGET,
                           COMPLETION_TIME_BUDGET_SECONDS };
   settings.transport = transport;
   run_object_walk (settings, object_path);

@@ -13,40 +13,39 @@
 
 namespace {
 
-/* What becomes of a child node of a fetched object in the outline. */
-enum child_kind
+/* The records of the property calls: which interface of the object's data
+ * (and which of its properties) a reply is for. */
+struct all_properties
 {
-  from_data,      /* shown as the parent's data describes it */
-  fetched,        /* fetched and printed as an object of its own */
-  outside_parent, /* an absolute path outside the parent: a note */
+  unsigned interface_index;
 };
 
-unsigned indent_of (const walk_object &object)
+struct one_property
 {
-  return 2 * (unsigned) object.level;
-}
+  unsigned interface_index;
+  unsigned property_index;
+};
 
 /* One value from a Get reply (v). */
-void on_get (object_walk &, walk_object &object, GVariant *reply, const GError *,
-             unsigned interface_index, unsigned property_index)
+void on_get (walk_scheduler &, walk_object &object, GVariant *reply, const GError *, const one_property &asked)
 {
   if (reply == nullptr)
     return;
-  const GDBusInterfaceInfo *interface = object.record.node->interfaces[interface_index];
+  const GDBusInterfaceInfo *interface = object.record.node->interfaces[asked.interface_index];
   GVariant *value = nullptr;
   g_variant_get (reply, "(v)", &value);
-  g_hash_table_insert (object.record.property_values[interface_index].get (),
-                       g_strdup (interface->properties[property_index]->name), value);
+  g_hash_table_insert (object.record.property_values[asked.interface_index].get (),
+                       g_strdup (interface->properties[asked.property_index]->name), value);
 }
 
 /* The values from a GetAll reply, or when GetAll fails one Get per
  * property.  Nothing here is reported: a property that cannot be read is
  * printed without a value. */
-void on_get_all (object_walk &walk, walk_object &object, GVariant *reply, const GError *,
-                 unsigned interface_index, unsigned)
+void on_get_all (walk_scheduler &walk, walk_object &object, GVariant *reply, const GError *,
+                 const all_properties &asked)
 {
-  const GDBusInterfaceInfo *interface = object.record.node->interfaces[interface_index];
-  GHashTable *values = object.record.property_values[interface_index].get ();
+  const GDBusInterfaceInfo *interface = object.record.node->interfaces[asked.interface_index];
+  GHashTable *values = object.record.property_values[asked.interface_index].get ();
   if (reply != nullptr)
     {
       if (!g_variant_is_of_type (reply, G_VARIANT_TYPE ("(a{sv})")))
@@ -64,42 +63,38 @@ void on_get_all (object_walk &walk, walk_object &object, GVariant *reply, const 
   for (unsigned j = 0; interface->properties[j] != nullptr; j++)
     walk_call (walk, object, "org.freedesktop.DBus.Properties", "Get",
                g_variant_new ("(ss)", interface->name, interface->properties[j]->name),
-               G_VARIANT_TYPE ("(v)"), on_get, interface_index, j);
+               G_VARIANT_TYPE ("(v)"), on_get, one_property{ asked.interface_index, j });
 }
 
-/* The walk of a recursive outline: which children are objects, their
- * property values, and the outline through the sink. */
-class fetch_client final : public walk_client
+/* The planning of a recursive outline: which children are objects, and
+ * their property values.  The sink is the walk's output itself. */
+class introspect_planner final : public walk_planner
 {
 public:
-  fetch_client (const introspect_request &request, introspect_sink &sink)
-    : request_ (request), sink_ (sink)
-  {
-  }
+  explicit introspect_planner (const introspect_request &request) : request_ (request) {}
 
   /* The child's fate by the prefix rule. */
   walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
   {
     walk_child_plan plan;
-    plan.kind = from_data;
     const char *name = child.path;
     if (!request_.recurse || name == nullptr)
       return plan;
     const std::string &parent_path = parent.record.path;
     if (g_variant_is_object_path (name) && !g_str_has_prefix (name, parent_path.c_str ()))
       {
-        plan.kind = outside_parent;
+        plan.kind = walk_child_kind::outside_parent;
         return plan;
       }
     /* A name that gives no object path cannot be asked for; it is shown as
      * the parent describes it rather than hidden. */
     plan.path = child_object_path (parent_path.c_str (), name);
-    if (!plan.path.empty ())
-      plan.kind = fetched;
+    if (plan.path.empty ())
+      plan.kind = walk_child_kind::invalid_path;
     return plan;
   }
 
-  void introspected (object_walk &walk, walk_object &object) override
+  void introspected (walk_scheduler &walk, walk_object &object) override
   {
     GDBusInterfaceInfo *const *interfaces = object.record.node->interfaces;
     for (unsigned i = 0; interfaces != nullptr && interfaces[i] != nullptr; i++)
@@ -112,44 +107,14 @@ public:
           {
             values = adopt_ref (new_property_values ());
             walk_call (walk, object, "org.freedesktop.DBus.Properties", "GetAll",
-                       g_variant_new ("(s)", interfaces[i]->name), nullptr, on_get_all, i, 0);
+                       g_variant_new ("(s)", interfaces[i]->name), nullptr, on_get_all, all_properties{ i });
           }
         object.record.property_values.push_back (values);
       }
   }
 
-  bool print_object (const walk_object &object) override
-  {
-    if (object.state == walk_state::failed)
-      {
-        sink_.failed (object.record.path, object.error, object.error_message, indent_of (object));
-        return false;
-      }
-    return sink_.object (object.record, indent_of (object));
-  }
-
-  void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
-                    walk_skip) override
-  {
-    if (plan.kind == outside_parent)
-      {
-        g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n",
-                                      child.path, parent.record.path.c_str ()));
-        sink_.note (note.get ());
-        return;
-      }
-    /* A repeat, a child too deep or past the object budget: shown as the
-     * parent describes it. */
-    sink_.child_from_data (child, indent_of (parent) + 2);
-  }
-
-  void print_closing (const walk_object &object) override { sink_.closing (indent_of (object)); }
-  void report (const char *line) override { sink_.report (line); }
-  void flush () override { sink_.flush (); }
-
 private:
   const introspect_request &request_;
-  introspect_sink &sink_;
 };
 
 }  // namespace
@@ -170,11 +135,18 @@ std::string child_object_path (const char *parent_path, const char *name)
   return path;
 }
 
+std::string outside_parent_note (const walk_object &parent, const GDBusNodeInfo &child)
+{
+  g_text note (g_strdup_printf ("Skipping path %s that is not enclosed by parent %s\n", child.path,
+                                parent.record.path.c_str ()));
+  return note.get ();
+}
+
 bool fetch_introspection (const introspect_request &request, const char *object_path,
                           introspect_sink &sink)
 {
-  fetch_client client (request, sink);
-  walk_settings settings{ request.connection, request.destination, &client, INTROSPECT_OBJECT_BUDGET };
+  introspect_planner planner (request);
+  walk_settings settings{ request.connection, request.destination, &planner, &sink, INTROSPECT_OBJECT_BUDGET };
   settings.transport = request.transport;
   walk_outcome outcome = run_object_walk (settings, object_path);
   return outcome.first_fetched && !outcome.connection_lost;

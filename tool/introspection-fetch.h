@@ -8,8 +8,7 @@
 #include <string>
 
 #include "introspection-record.h"
-
-struct walk_transport;
+#include "object-walk.h"
 
 struct introspect_request
 {
@@ -21,34 +20,14 @@ struct introspect_request
   const walk_transport *transport = nullptr;
 };
 
-/* Where an introspect run's results go, in output order: the outline. */
-struct introspect_sink
-{
-  /* A fetched object at indent: its part above its children.  Returns
-   * whether children and a closing follow. */
-  virtual bool object (const introspection_record &record, unsigned indent) = 0;
-  /* An object whose data could not be had: error is its line for
-   * standard error, message the same report for programs. */
-  virtual void failed (const std::string &path, const std::string &error, const std::string &message,
-                       unsigned indent)
-      = 0;
-  /* A child shown as its parent's data describes it, with everything
-   * nested inside it. */
-  virtual void child_from_data (const GDBusNodeInfo &node, unsigned indent) = 0;
-  /* The end of an object for which object() returned true. */
-  virtual void closing (unsigned indent) = 0;
-  /* A note line for standard output. */
-  virtual void note (const char *text) = 0;
-  /* A line for standard error, in its place: what was written before it
-   * goes out first. */
-  virtual void report (const char *line) = 0;
-  /* Writes out what has been printed: the fetch is about to wait for the
-   * bus. */
-  virtual void flush () = 0;
+/* Where an introspect run's results go, in output order: the outline or
+ * the JSON lines.  A child handed to print_child is shown as its parent's
+ * data describes it, except one of kind outside_parent, which is only a
+ * note (outside_parent_note).  A failed object's report is its error. */
+using introspect_sink = walk_output;
 
-protected:
-  ~introspect_sink () = default;
-};
+/* The note for a child whose absolute path its parent does not enclose. */
+std::string outside_parent_note (const walk_object &parent, const GDBusNodeInfo &child);
 
 /* Fetches the object at object_path (its introspection data, then the
  * current values of the properties of every interface that will be

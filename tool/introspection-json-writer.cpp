@@ -271,21 +271,22 @@ void introspection_json_writer::write_line (const char *path, const char *parent
   out_.written ();
 }
 
-bool introspection_json_writer::object (const introspection_record &record, unsigned)
+bool introspection_json_writer::print_object (const walk_object &object)
 {
+  const introspection_record &record = object.record;
+  if (object.state == walk_state::failed)
+    {
+      write_line (record.path.c_str (), enclosing_path (), false, nullptr, nullptr, false,
+                  object.error_message.c_str ());
+      report (object.error.c_str ());
+      return false;
+    }
   write_line (record.path.c_str (), enclosing_path (), true, record.node.get (),
               record.property_values.empty () ? nullptr : record.property_values.data (),
               record.argument_names_made_up, nullptr);
   /* Its children, if any, and its closing follow. */
   open_objects_.push_back ({ record.path, record.argument_names_made_up });
   return true;
-}
-
-void introspection_json_writer::failed (const std::string &path, const std::string &error,
-                                        const std::string &message, unsigned)
-{
-  write_line (path.c_str (), enclosing_path (), false, nullptr, nullptr, false, message.c_str ());
-  report (error.c_str ());
 }
 
 /* Nodes nested in one object's data are as deep as the parser lets them be
@@ -300,22 +301,24 @@ void introspection_json_writer::write_from_data (const GDBusNodeInfo &node, cons
     write_from_data (**child, shown, argument_names_made_up);
 }
 
-void introspection_json_writer::child_from_data (const GDBusNodeInfo &node, unsigned)
+void introspection_json_writer::print_child (const walk_object &parent, const GDBusNodeInfo &child,
+                                             const walk_child_plan &plan, walk_skip)
 {
+  /* Notes go to standard error: standard output carries only JSON. */
+  if (plan.kind == walk_child_kind::outside_parent)
+    {
+      out_.report (outside_parent_note (parent, child).c_str ());
+      return;
+    }
   /* Children shown from data come only from an object's own data. */
   tool_assert (!open_objects_.empty ());
-  write_from_data (node, enclosing_path (), open_objects_.back ().argument_names_made_up);
+  write_from_data (child, enclosing_path (), open_objects_.back ().argument_names_made_up);
 }
 
-void introspection_json_writer::closing (unsigned)
+void introspection_json_writer::print_closing (const walk_object &)
 {
   if (!open_objects_.empty ())
     open_objects_.pop_back ();
-}
-
-void introspection_json_writer::note (const char *text)
-{
-  out_.report (text);
 }
 
 void introspection_json_writer::report (const char *line)

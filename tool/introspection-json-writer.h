@@ -35,12 +35,10 @@ class introspection_json_writer final : public introspect_sink
 public:
   explicit introspection_json_writer (bool only_properties) : only_properties_ (only_properties) {}
 
-  bool object (const introspection_record &record, unsigned indent) override;
-  void failed (const std::string &path, const std::string &error, const std::string &message,
-               unsigned indent) override;
-  void child_from_data (const GDBusNodeInfo &node, unsigned indent) override;
-  void closing (unsigned indent) override;
-  void note (const char *text) override;
+  bool print_object (const walk_object &object) override;
+  void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
+                    walk_skip skip) override;
+  void print_closing (const walk_object &object) override;
   void report (const char *line) override;
   void flush () override;
 

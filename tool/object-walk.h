@@ -1,6 +1,6 @@
 /* A walk over a peer's object tree, depth first, an object before its
- * children: the recursive outline of introspect and the object-path
- * lister of completion.
+ * children: the recursive outline of introspect and the object-path lister
+ * of completion.
  *
  * What the walk prints is what a walk making one call at a time, in
  * output order, prints: each object is fetched (its introspection data,
@@ -20,18 +20,25 @@
  * time them (reply-clock.h), and no more of them are outstanding at the
  * bus than the walk's limit, counting those given up on.
  *
+ * Inside, the walk is two parts: the output cursor (walk-cursor.h), which
+ * walks the tree in output order and decides what is printed, and the
+ * prefetch scheduler (walk-scheduler.h), which fetches what the cursor
+ * asks for and what it will most likely ask for next.
+ *
  * The walk runs on the default main context of the one thread of the
  * tool.  It stops when the bus connection closes, when standard output
  * fails, or past its time budget. */
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <gio/gio.h>
 #include <string>
+#include <utility>
 
 #include "introspection-record.h"
 
-struct object_walk;
+class walk_scheduler;
 
 enum class walk_state
 {
@@ -54,14 +61,21 @@ struct walk_object
   std::string error_message;
 };
 
+/* What a child that the walk does not follow is, for its output. */
+enum class walk_child_kind
+{
+  plain,          /* a child node like any other */
+  outside_parent, /* an absolute path that its parent does not enclose */
+  invalid_path,   /* its name makes no valid object path */
+};
+
 /* What the client makes of a child node of a fetched object. */
 struct walk_child_plan
 {
   /* The object path to fetch in its place, or empty when the child is
    * not an object of the walk. */
   std::string path;
-  /* The client's own word for what the child is. */
-  int kind = 0;
+  walk_child_kind kind = walk_child_kind::plain;
 };
 
 /* Why a child is printed as its parent's data describes it rather than as
@@ -74,17 +88,24 @@ enum class walk_skip
   object_budget, /* the walk has fetched all the objects it may (said once) */
 };
 
-/* The client of a walk: which children are objects, what more to ask of
- * an object, and the output.  Every call comes in output order, except
- * plan_child and introspected, which the walk also makes for objects it
- * fetches ahead: they must not print, and plan_child must give the same
- * plan whenever it is asked. */
-struct walk_client
+/* The planning half of a walk's client: which children are objects, and
+ * what more to ask of an object.  The walk asks it for the objects it
+ * fetches ahead too, in any order: it must not print, and plan_child must
+ * give the same plan whenever it is asked. */
+struct walk_planner
 {
   virtual walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) = 0;
   /* The object's introspection data is in: add further calls with
    * walk_call. */
-  virtual void introspected (object_walk &, walk_object &) {}
+  virtual void introspected (walk_scheduler &, walk_object &) {}
+
+protected:
+  ~walk_planner () = default;
+};
+
+/* The output of a walk.  Every call comes in output order. */
+struct walk_output
+{
   /* An object that was fetched, or that failed (its error).  Returns
    * whether its children and closing follow. */
   virtual bool print_object (const walk_object &object) = 0;
@@ -101,6 +122,13 @@ struct walk_client
    * written out. */
   virtual void flush () {}
 
+protected:
+  ~walk_output () = default;
+};
+
+/* A client that plans and prints in one. */
+struct walk_client : walk_planner, walk_output
+{
 protected:
   ~walk_client () = default;
 };
@@ -141,7 +169,8 @@ struct walk_settings
 {
   GDBusConnection *connection;
   const char *destination;
-  walk_client *client;
+  walk_planner *planner;
+  walk_output *output;
   /* How many objects the walk fetches at most. */
   int object_budget;
   /* How long the walk may take, in seconds, or 0 for no limit. */
@@ -164,14 +193,26 @@ struct walk_outcome
 walk_outcome run_object_walk (const walk_settings &settings, const char *first_path);
 
 /* What a further call gives back: the reply (nullptr on failure) or the
- * error, and the two numbers given to walk_call. */
-using walk_reply_handler = void (*) (object_walk &walk, walk_object &object, GVariant *reply,
-                                     const GError *error, unsigned first, unsigned second);
+ * error. */
+using walk_reply_handler
+    = std::function<void (walk_scheduler &walk, walk_object &object, GVariant *reply, const GError *error)>;
 
-/* From the client's introspected() or a reply handler: one more call to
+/* From the planner's introspected() or a reply handler: one more call to
  * the object's path, with no call flags and the tool's time-out; the walk
  * takes parameters (floating or not).  The object is fetched once all its
  * calls are answered. */
-void walk_call (object_walk &walk, walk_object &object, const char *interface, const char *method,
-                GVariant *parameters, const GVariantType *reply_type, walk_reply_handler handler,
-                unsigned first, unsigned second);
+void walk_call (walk_scheduler &walk, walk_object &object, const char *interface, const char *method,
+                GVariant *parameters, const GVariantType *reply_type, walk_reply_handler handler);
+
+/* The same, for a handler that gets the record the call was made for. */
+template <typename Record>
+void walk_call (walk_scheduler &walk, walk_object &object, const char *interface, const char *method,
+                GVariant *parameters, const GVariantType *reply_type,
+                void (*handler) (walk_scheduler &, walk_object &, GVariant *reply, const GError *error,
+                                 const Record &record),
+                Record record)
+{
+  walk_call (walk, object, interface, method, parameters, reply_type,
+             [handler, record = std::move (record)] (walk_scheduler &w, walk_object &o, GVariant *reply,
+                                                     const GError *error) { handler (w, o, reply, error, record); });
+}

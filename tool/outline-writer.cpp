@@ -2,33 +2,37 @@
  * standard error. */
 #include "outline-writer.h"
 
-bool outline_writer::object (const introspection_record &record, unsigned indent)
+bool outline_writer::print_object (const walk_object &object)
 {
-  bool body = print_record_opening (out_.text (), record, indent, options_);
+  /* A failure is its report alone: nothing of the object is printed. */
+  if (object.state == walk_state::failed)
+    {
+      report (object.error.c_str ());
+      return false;
+    }
+  bool body = print_record_opening (out_.text (), object.record, indent_, options_);
   out_.written ();
+  if (body)
+    indent_ += 2;
   return body;
 }
 
-void outline_writer::failed (const std::string &, const std::string &error, const std::string &, unsigned)
+void outline_writer::print_child (const walk_object &parent, const GDBusNodeInfo &child,
+                                  const walk_child_plan &plan, walk_skip)
 {
-  report (error.c_str ());
-}
-
-void outline_writer::child_from_data (const GDBusNodeInfo &node, unsigned indent)
-{
-  print_node (out_.text (), &node, indent, options_);
+  if (plan.kind == walk_child_kind::outside_parent)
+    g_string_append (out_.text (), outside_parent_note (parent, child).c_str ());
+  else
+    /* A repeat, a child too deep or past the object budget, or one that
+     * is no object of the walk: shown as the parent describes it. */
+    print_node (out_.text (), &child, indent_, options_);
   out_.written ();
 }
 
-void outline_writer::closing (unsigned indent)
+void outline_writer::print_closing (const walk_object &)
 {
-  print_record_closing (out_.text (), indent);
-  out_.written ();
-}
-
-void outline_writer::note (const char *text)
-{
-  g_string_append (out_.text (), text);
+  indent_ -= 2;
+  print_record_closing (out_.text (), indent_);
   out_.written ();
 }
 

@@ -634,7 +634,7 @@ TEST (WalkOrders, AnObjectWhoseChildrenAreNotPrintedTakesThemAlong)
     scripted_peer peer (tree, plan);
     walk_transport transport = peer.transport (in_flight);
     cutting_client client (cut);
-    walk_settings settings{ nullptr, "org.busquill.Scripted", &client, 1000 };
+    walk_settings settings{ nullptr, "org.busquill.Scripted", &client, &client, 1000 };
     settings.transport = &transport;
     run_object_walk (settings, "/");
     return client.out;
@@ -653,7 +653,7 @@ TEST (WalkOrders, TheObjectBudgetCountsInOutputOrder)
     scripted_peer peer (tree, plan);
     walk_transport transport = peer.transport (in_flight);
     cutting_client client ({});
-    walk_settings settings{ nullptr, "org.busquill.Scripted", &client, 20 };
+    walk_settings settings{ nullptr, "org.busquill.Scripted", &client, &client, 20 };
     settings.transport = &transport;
     run_object_walk (settings, "/");
     return client.out;
