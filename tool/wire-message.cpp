@@ -229,14 +229,14 @@ struct wire_reader
   {
     if (type == 'g')
       {
-        guint8 short_length;
+        guint8 short_length = 0;
         if (!read (short_length))
           return false;
         length = short_length;
       }
     else
       {
-        guint32 long_length;
+        guint32 long_length = 0;
         if (!read (long_length))
           return false;
         length = long_length;
@@ -351,7 +351,7 @@ bool wire_reader::read_value (const char *&type, GVariant **out)
     case 'b':
       {
         type++;
-        guint32 value;
+        guint32 value = 0;
         if (!read (value))
           return false;
         if (value > 1)
@@ -365,8 +365,8 @@ bool wire_reader::read_value (const char *&type, GVariant **out)
     case 'g':
       {
         type++;
-        const char *text;
-        gsize length;
+        const char *text = nullptr;
+        gsize length = 0;
         if (!read_text (c, text, length))
           return false;
         if (out)
@@ -376,8 +376,8 @@ bool wire_reader::read_value (const char *&type, GVariant **out)
     case 'v':
       {
         type++;
-        const char *inner;
-        gsize length;
+        const char *inner = nullptr;
+        gsize length = 0;
         if (!read_text ('g', inner, length))
           return false;
         if (!is_wire_signature (inner, length, true))
@@ -409,7 +409,7 @@ bool wire_reader::read_array (const char *&type, GVariant **out)
 {
   const char *array_type = type;
   const char *element = type + 1;
-  guint32 length;
+  guint32 length = 0;
   if (!read (length))
     return false;
   if (length > MAX_ARRAY_SIZE)
@@ -523,7 +523,7 @@ bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
   GError **error = reader.error;
   if (code == FIELD_REPLY_SERIAL || code == FIELD_UNIX_FDS)
     {
-      guint32 value;
+      guint32 value = 0;
       if (!reader.read (value))
         return false;
       if (code == FIELD_UNIX_FDS)
@@ -534,8 +534,8 @@ bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
         message.reply_serial = value;
       return true;
     }
-  const char *text;
-  gsize length;
+  const char *text = nullptr;
+  gsize length = 0;
   if (!reader.read_text (field_types[code], text, length))
     return false;
   switch (code)
@@ -571,9 +571,9 @@ bool read_header_fields (wire_reader &reader, gsize end, wire_message &message)
   guint32 seen = 0;
   while (reader.pos < end)
     {
-      guint8 code;
-      const char *signature;
-      gsize length;
+      guint8 code = 0;
+      const char *signature = nullptr;
+      gsize length = 0;
       if (!reader.pad_to (8) || !reader.read (code) || !reader.read_text ('g', signature, length))
         return false;
       if (!is_wire_signature (signature, length, true))
