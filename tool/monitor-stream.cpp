@@ -138,6 +138,8 @@ void on_connection_closed (GDBusConnection *, gboolean, GError *error, gpointer 
 
 struct monitor_stream
 {
+  /* The socket read by hand, or else a GDBus connection. */
+  wire_connection *wire = nullptr;
   gdbus_stream_handle gdbus;
   guint filter_id = 0;
   gulong closed_id = 0;
@@ -145,6 +147,18 @@ struct monitor_stream
 
 monitor_stream *monitor_stream_open (const char *address, GError **error)
 {
+  g_unique<GError> wire_error;
+  if (wire_connection *wire = wire_connection_open (address, out_ptr (wire_error)))
+    {
+      auto *stream = new monitor_stream;
+      stream->wire = wire;
+      return stream;
+    }
+  if (!g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+    {
+      g_propagate_error (error, wire_error.release ());
+      return nullptr;
+    }
   GDBusConnectionFlags flags = (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                                                        | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   g_ref<GDBusConnection> connection = adopt_ref (
@@ -161,6 +175,12 @@ void monitor_stream_free (monitor_stream *stream)
 {
   if (stream == nullptr)
     return;
+  if (stream->wire != nullptr)
+    {
+      wire_connection_free (stream->wire);
+      delete stream;
+      return;
+    }
   gdbus_stream &gdbus = *stream->gdbus;
   gdbus.reading = false;
   {
@@ -177,12 +197,19 @@ void monitor_stream_free (monitor_stream *stream)
 
 const char *monitor_stream_unique_name (monitor_stream *stream)
 {
+  if (stream->wire != nullptr)
+    return wire_connection_unique_name (stream->wire);
   return g_dbus_connection_get_unique_name (stream->gdbus->connection.get ());
 }
 
 void monitor_stream_start (monitor_stream *stream, wire_message_handler on_message,
                            wire_end_handler on_end, gpointer user_data)
 {
+  if (stream->wire != nullptr)
+    {
+      wire_connection_start (stream->wire, on_message, on_end, user_data);
+      return;
+    }
   gdbus_stream &gdbus = *stream->gdbus;
   {
     std::lock_guard<std::mutex> running (gdbus.run_mutex);
@@ -205,6 +232,11 @@ void monitor_stream_call (monitor_stream *stream, const char *destination, const
                           const char *interface, const char *member, GVariant *body,
                           wire_reply_callback callback, gpointer user_data)
 {
+  if (stream->wire != nullptr)
+    {
+      wire_connection_call (stream->wire, destination, path, interface, member, body, callback, user_data);
+      return;
+    }
   gdbus_stream &gdbus = *stream->gdbus;
   g_ref<GDBusMessage> message = adopt_ref (g_dbus_message_new_method_call (destination, path, interface, member));
   if (body != nullptr)
