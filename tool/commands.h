@@ -16,6 +16,7 @@ extern const command_handler monitor_command;
 extern const command_handler call_command;
 extern const command_handler emit_command;
 extern const command_handler wait_command;
+extern const command_handler tree_command;
 
 /* A word that only prints, without the shared handler steps ("help",
  * "--help", "--version").  Returns whether it succeeded. */

@@ -15,6 +15,7 @@ const char overview[] =
     "  call         Invoke a method on a remote object\n"
     "  emit         Emit a signal\n"
     "  wait         Wait for a bus name to appear\n"
+    "  tree         Show the object paths of a remote service\n"
     "\n"
     "Use “busquill COMMAND --help” to get help on each command.\n"
     "\n";
@@ -81,7 +82,7 @@ TEST (Dispatch, ProgramNameIsTheBaseNameOfArgv0)
  * --help alone is no error. */
 TEST (Dispatch, BadOptionsAreNamedBeforeTheHelp)
 {
-  const char *commands[] = { "introspect", "monitor", "call", "emit", "wait" };
+  const char *commands[] = { "introspect", "monitor", "call", "emit", "wait", "tree" };
   const std::pair<std::vector<std::string>, std::string> cases[] = {
     { { "--session", "--bogus" }, "Error parsing options: Unknown option --bogus\n" },
     { { "-q", "--session" }, "Error parsing options: Unknown option -q\n" },

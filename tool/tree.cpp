@@ -1,0 +1,319 @@
+/* The tree command: the object paths of a peer below a path, drawn as a
+ * tree on a terminal and one path per line for programs; without --dest,
+ * the tree of every well-known name on the bus. */
+#include <algorithm>
+#include <cstdio>
+#include <glib/gi18n.h>
+#include <string>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "commands.h"
+#include "completion.h"
+#include "front-end.h"
+#include "gutil.h"
+#include "json-value.h"
+#include "object-path.h"
+#include "object-walk.h"
+#include "standard-output.h"
+#include "terminal-text.h"
+#include "walk-limits.h"
+
+namespace {
+
+char *tree_dest = nullptr;
+char *tree_object_path = nullptr;
+gboolean tree_json = FALSE;
+
+const GOptionEntry tree_entries[] = {
+  { "dest", 'd', 0, G_OPTION_ARG_STRING, &tree_dest,
+    N_("Destination name to show the tree of (default: every well-known name)"), nullptr },
+  { "object-path", 'o', 0, G_OPTION_ARG_STRING, &tree_object_path, N_("Object path to start from (default: /)"),
+    nullptr },
+  { "json", 0, 0, G_OPTION_ARG_NONE, &tree_json, N_("Print JSON lines"), nullptr },
+  {}
+};
+
+/* How the tree is written. */
+enum class tree_style
+{
+  paths, /* one path per line (after the name, without --dest) */
+  drawn, /* a tree of lines with connectors, for a person */
+  json,  /* a JSON line per object */
+};
+
+/* The pieces of a drawn line before an object's path: for its own place
+ * (a sibling follows, or it is the last) and for the places of its
+ * descendants (a line goes on down beside them, or not). */
+struct connectors
+{
+  const char *branch;
+  const char *last_branch;
+  const char *through;
+  const char *past;
+};
+
+constexpr connectors utf8_connectors = { "├─", "└─", "│ ", "  " };
+constexpr connectors ascii_connectors = { "|-", "`-", "| ", "  " };
+
+void complete_tree (const handler_context &context)
+{
+  if (complete_destination_and_path (context, tree_dest, tree_object_path))
+    return;
+  if (!tree_json)
+    context.offer_option ("json");
+}
+
+/* An open object of a drawn tree: the prefix of its children's lines, and
+ * which of its children the output has come to. */
+struct tree_frame
+{
+  std::string prefix;
+  std::size_t next_child = 0;
+  /* The last child that will be drawn, as far as its data tells. */
+  std::size_t last_drawn = 0;
+};
+
+/* The client of a tree's walk: the children it follows are those the
+ * object-path lister of completion follows, so both make the same calls;
+ * every object it comes to is a line, whether it has interfaces or not,
+ * and whether its own data could be had or not (its parent names it). */
+class tree_writer final : public walk_client
+{
+public:
+  tree_writer (tree_style style, const connectors &drawing, const char *dest, bool named_lines)
+    : style_ (style), drawing_ (drawing), dest_ (dest), named_lines_ (named_lines)
+  {
+  }
+
+  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
+  {
+    walk_child_plan plan;
+    if (child.path == nullptr)
+      return plan;
+    plan.path = join_child_path (parent.record.path, child.path);
+    if (!g_variant_is_object_path (plan.path.c_str ()))
+      plan.path.clear ();
+    return plan;
+  }
+
+  bool print_object (const walk_object &object) override
+  {
+    const bool fetched = object.state == walk_state::fetched;
+    /* The first object failing leaves nothing to show but why. */
+    if (object.level == 0 && !fetched && style_ != tree_style::json)
+      {
+        report (object.error.c_str ());
+        return false;
+      }
+    write_line (object);
+    if (!fetched)
+      {
+        report (object.error.c_str ());
+        return false;
+      }
+    if (style_ == tree_style::drawn)
+      open_frame (object);
+    else
+      parents_.push_back (object.record.path);
+    return true;
+  }
+
+  void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
+                    walk_skip) override
+  {
+    if (style_ == tree_style::drawn)
+      frames_.back ().next_child++;
+    if (child.path == nullptr || !plan.path.empty ())
+      return;
+    /* A child's path is made of the name its parent's data gives it. */
+    std::string invalid = join_child_path (parent.record.path, child.path);
+    g_text storage;
+    g_text line (g_strdup_printf (_("Error: %s is not a valid object path\n"),
+                                  terminal_safe (invalid.c_str (), storage)));
+    report (line.get ());
+  }
+
+  void print_closing (const walk_object &) override
+  {
+    if (style_ == tree_style::drawn)
+      frames_.pop_back ();
+    else
+      parents_.pop_back ();
+  }
+
+  void report (const char *line) override { out_.report (line); }
+  void flush () override { out_.flush (); }
+
+private:
+  void write_line (const walk_object &object)
+  {
+    GString *text = out_.text ();
+    const char *path = object.record.path.c_str ();
+    switch (style_)
+      {
+      case tree_style::paths:
+        if (named_lines_)
+          g_string_append_printf (text, "%s ", dest_);
+        g_string_append_printf (text, "%s\n", path);
+        break;
+      case tree_style::drawn:
+        if (object.level > 0)
+          {
+            tree_frame &parent = frames_.back ();
+            const bool last = parent.next_child++ >= parent.last_drawn;
+            g_string_append (text, parent.prefix.c_str ());
+            g_string_append (text, last ? drawing_.last_branch : drawing_.branch);
+            child_prefix_ = parent.prefix + (last ? drawing_.past : drawing_.through);
+          }
+        g_string_append_printf (text, "%s\n", path);
+        break;
+      case tree_style::json:
+        write_json_line (object);
+        break;
+      }
+    out_.written ();
+  }
+
+  void write_json_line (const walk_object &object)
+  {
+    JsonBuilder *builder = json_.builder.get ();
+    json_builder_begin_object (builder);
+    json_builder_set_member_name (builder, "name");
+    json_builder_add_string_value (builder, dest_);
+    json_builder_set_member_name (builder, "path");
+    json_builder_add_string_value (builder, object.record.path.c_str ());
+    json_builder_set_member_name (builder, "parent");
+    json_add_string_or_null (builder, parents_.empty () ? nullptr : parents_.back ().c_str ());
+    if (object.state != walk_state::fetched)
+      {
+        json_builder_set_member_name (builder, "error");
+        json_builder_add_string_value (builder, object.error_message.c_str ());
+      }
+    json_builder_end_object (builder);
+    append_json_line (out_.text (), json_);
+  }
+
+  /* The children of a drawn object: the last of them that will be drawn
+   * is the last that its data names by a path the walk will follow (one
+   * within the depth limit, not its own, not a sibling's before it).  Only
+   * a walk cut short by its budget, or a path that an earlier sibling's
+   * own children took first, draws a branch with nothing after it. */
+  void open_frame (const walk_object &object)
+  {
+    tree_frame frame;
+    frame.prefix = object.level > 0 ? std::move (child_prefix_) : std::string ();
+    GDBusNodeInfo *const *children = object.record.node->nodes;
+    std::unordered_set<std::string> named;
+    for (std::size_t i = 0; children != nullptr && children[i] != nullptr; i++)
+      {
+        std::string path = plan_child (object, *children[i]).path;
+        if (!path.empty () && path != object.record.path && !beyond_depth_limit (path.c_str (), object.level)
+            && named.insert (std::move (path)).second)
+          frame.last_drawn = i;
+      }
+    frames_.push_back (std::move (frame));
+  }
+
+  tree_style style_;
+  const connectors &drawing_;
+  const char *dest_;
+  /* Without --dest, each path follows the name whose tree it is. */
+  bool named_lines_;
+  gathered_output out_{ style_ == tree_style::json };
+  json_line_writer json_;
+  /* Drawn: the open objects; otherwise their paths. */
+  std::vector<tree_frame> frames_;
+  std::vector<std::string> parents_;
+  std::string child_prefix_;
+};
+
+/* Draws or lists the tree of dest below object_path.  Returns whether its
+ * first object was had and the connection stayed open. */
+bool write_tree (GDBusConnection *connection, const char *dest, const char *object_path, tree_style style,
+                 const connectors &drawing, bool named_lines)
+{
+  tree_writer writer (style, drawing, dest, named_lines);
+  walk_settings settings{ connection, dest, &writer, INTROSPECT_OBJECT_BUDGET };
+  walk_outcome outcome = run_object_walk (settings, object_path);
+  writer.flush ();
+  return outcome.first_fetched && !outcome.connection_lost;
+}
+
+/* The well-known names that ListNames reports, sorted in byte order. */
+bool list_well_known_names (GDBusConnection *connection, std::vector<std::string> &names)
+{
+  g_unique<GError> error;
+  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+      G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, out_ptr (error)));
+  if (!reply)
+    {
+      print_error (error.get ());
+      return false;
+    }
+  g_ref<GVariant> listed = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  GVariantIter iter;
+  g_variant_iter_init (&iter, listed.get ());
+  const char *name = nullptr;
+  while (g_variant_iter_next (&iter, "&s", &name))
+    if (name[0] != ':')
+      names.push_back (name);
+  std::sort (names.begin (), names.end ());
+  return true;
+}
+
+bool tree_work (handler_context &context)
+{
+  if (tree_dest != nullptr && !check_destination (tree_dest))
+    return false;
+  if (!check_optional_object_path (tree_object_path))
+    return false;
+  const char *object_path = tree_object_path != nullptr ? tree_object_path : "/";
+
+  tree_style style = tree_style::paths;
+  if (tree_json)
+    style = tree_style::json;
+  else if (isatty (fileno (stdout)))
+    style = tree_style::drawn;
+  const connectors &drawing = g_get_charset (nullptr) ? utf8_connectors : ascii_connectors;
+
+  if (tree_dest != nullptr)
+    return write_tree (context.connection, tree_dest, object_path, style, drawing, false);
+
+  std::vector<std::string> names;
+  if (!list_well_known_names (context.connection, names))
+    return false;
+  bool succeeded = true;
+  bool first = true;
+  for (const std::string &name : names)
+    {
+      if (output_failed ())
+        return false;
+      if (!g_dbus_is_name (name.c_str ()))
+        {
+          g_text storage;
+          g_printerr (_("Error: %s is not a valid bus name\n"), terminal_safe (name.c_str (), storage));
+          succeeded = false;
+          continue;
+        }
+      if (style == tree_style::drawn)
+        g_print ("%s%s:\n", first ? "" : "\n", name.c_str ());
+      first = false;
+      if (!write_tree (context.connection, name.c_str (), object_path, style, drawing, true))
+        {
+          succeeded = false;
+          if (g_dbus_connection_is_closed (context.connection))
+            return false;
+        }
+    }
+  return succeeded;
+}
+
+}  // namespace
+
+const command_handler tree_command = {
+  tree_entries, nullptr, N_("Show the object paths of a remote service as a tree."),
+  nullptr, tree_work, complete_tree,
+};
