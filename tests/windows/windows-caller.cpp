@@ -180,6 +180,34 @@ size_t read_with_time_out (HANDLE pipe, char *buffer, size_t count, ULONGLONG de
   return got;
 }
 
+/* A system error as its number and the system's text for it. */
+std::string system_error (DWORD error)
+{
+  wchar_t *text = nullptr;
+  FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                      | FORMAT_MESSAGE_IGNORE_INSERTS,
+                  nullptr, error, 0, (wchar_t *) &text, 0, nullptr);
+  std::string result = "error " + std::to_string (error);
+  if (text != nullptr)
+    {
+      std::string message = utf8 (text);
+      LocalFree (text);
+      while (!message.empty () && (message.back () == '\n' || message.back () == '\r'))
+        message.pop_back ();
+      result += " (" + message + ")";
+    }
+  return result;
+}
+
+/* What Wine has written to its messages file from offset start on. */
+std::string wine_messages_since (uint64_t start)
+{
+  if (wine_messages_path.empty ())
+    return {};
+  std::string messages = read_file (wine_messages_path);
+  return messages.size () > start ? messages.substr (start) : std::string ();
+}
+
 std::optional<DWORD> wait_for (HANDLE process, ULONGLONG deadline)
 {
   ULONGLONG now = GetTickCount64 ();
@@ -287,21 +315,7 @@ std::string try_own_start (const std::wstring &program)
       CloseHandle (process.hProcess);
       return "started";
     }
-  DWORD error = GetLastError ();
-  wchar_t *text = nullptr;
-  FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                      | FORMAT_MESSAGE_IGNORE_INSERTS,
-                  nullptr, error, 0, (wchar_t *) &text, 0, nullptr);
-  std::string result = "error " + std::to_string (error);
-  if (text != nullptr)
-    {
-      std::string message = utf8 (text);
-      LocalFree (text);
-      while (!message.empty () && (message.back () == '\n' || message.back () == '\r'))
-        message.pop_back ();
-      result += " (" + message + ")";
-    }
-  return result;
+  return system_error (GetLastError ());
 }
 
 helper_outcome call_helper (const helper_call &call)
@@ -374,7 +388,8 @@ helper_outcome call_helper (const helper_call &call)
     {
       CloseHandle (report_read);
       CloseHandle (sync_write);
-      outcome.caller_error = "cannot start the helper: error " + std::to_string (GetLastError ());
+      outcome.caller_error = "cannot start the helper: " + system_error (GetLastError ());
+      outcome.wine_messages = wine_messages_since (wine_messages_start);
       return outcome;
     }
   CloseHandle (helper.hThread);
@@ -413,12 +428,7 @@ helper_outcome call_helper (const helper_call &call)
     }
 
   outcome.helper_stderr = read_file (outcome.dir + L"\\stderr");
-  if (!wine_messages_path.empty ())
-    {
-      std::string messages = read_file (wine_messages_path);
-      if (messages.size () > wine_messages_start)
-        outcome.wine_messages = messages.substr (wine_messages_start);
-    }
+  outcome.wine_messages = wine_messages_since (wine_messages_start);
   outcome.probe = read_probe_report (outcome.dir + L"\\probe-report");
   remove_run_directory (outcome.dir);
   return outcome;
