@@ -2,13 +2,15 @@
  * first zero byte, then serialised data, taken as untrusted (so not
  * necessarily in normal form), as a value from a peer could be.  Whatever
  * the value, the line written must be one JSON document that json-glib
- * reads back, on one line, with no raw control character. */
+ * reads back, on one line, in UTF-8 with nothing raw that the text output
+ * escapes in names. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "gutil.h"
 #include "json-value.h"
+#include "terminal-text.h"
 
 namespace {
 
@@ -16,9 +18,12 @@ bool is_one_json_line (const GString *line)
 {
   if (line->len == 0 || line->str[line->len - 1] != '\n')
     return false;
-  for (gsize i = 0; i + 1 < line->len; i++)
-    if ((unsigned char) line->str[i] < 0x20)
-      return false;
+  for (const char *p = line->str; p < line->str + line->len - 1; p = g_utf8_next_char (p))
+    {
+      gunichar c = g_utf8_get_char_validated (p, line->str + line->len - 1 - p);
+      if (c == (gunichar) -1 || c == (gunichar) -2 || escaped_in_names (c))
+        return false;
+    }
   g_ref<JsonParser> parser = adopt_ref (json_parser_new ());
   return json_parser_load_from_data (parser.get (), line->str, (gssize) line->len - 1, nullptr)
          && json_parser_get_root (parser.get ()) != nullptr;
