@@ -94,7 +94,11 @@ public:
       return plan;
     plan.path = join_child_path (parent.record.path, child.path);
     if (!g_variant_is_object_path (plan.path.c_str ()))
-      plan.path.clear ();
+      {
+        /* Reported where the output comes to it. */
+        plan.kind = walk_child_kind::invalid_path;
+        plan.path.clear ();
+      }
     return plan;
   }
 
@@ -125,7 +129,7 @@ public:
   {
     if (style_ == tree_style::drawn)
       frames_.back ().next_child++;
-    if (child.path == nullptr || !plan.path.empty ())
+    if (plan.kind != walk_child_kind::invalid_path)
       return;
     /* A child's path is made of the name its parent's data gives it. */
     std::string invalid = join_child_path (parent.record.path, child.path);
@@ -235,7 +239,7 @@ bool write_tree (GDBusConnection *connection, const char *dest, const char *obje
                  const connectors &drawing, bool named_lines)
 {
   tree_writer writer (style, drawing, dest, named_lines);
-  walk_settings settings{ connection, dest, &writer, INTROSPECT_OBJECT_BUDGET };
+  walk_settings settings{ connection, dest, &writer, &writer, INTROSPECT_OBJECT_BUDGET };
   walk_outcome outcome = run_object_walk (settings, object_path);
   writer.flush ();
   return outcome.first_fetched && !outcome.connection_lost;
