@@ -12,6 +12,12 @@
  *            default), without end, and has no interface.
  *   root     "/" lists N leaf children c0 … c(N-1) (1,000,000 by default);
  *            they have neither interfaces nor children.
+ *   dicts    "/" lists N children c0 … c(N-1) (100 by default); c0 never
+ *            answers, every other one has the interface
+ *            org.busquill.Bench.Dict whose GetAll gives 20,000 properties.
+ *   tiny     "/" lists N children c0 … c(N-1) (100 by default); c0 never
+ *            answers, every other one lists 20,000 child nodes without a
+ *            name (<node/>, the smallest element that parses).
  *
  * Paces:
  *   immediate  every call is answered as it is read (the default).
@@ -54,6 +60,8 @@ enum class tree_kind
   small,
   endless,
   root,
+  dicts,
+  tiny,
 };
 
 enum class pace_kind
@@ -73,6 +81,7 @@ GDBusConnection *connection = nullptr;
  * reply of a million children is 25 MB of text. */
 GVariant *children_reply = nullptr;
 GVariant *leaf_reply = nullptr;
+GVariant *dict_reply = nullptr;
 GAsyncQueue *serial_queue = nullptr;
 
 /* Reads a whole decimal number below limit, without leading zeros. */
@@ -126,6 +135,31 @@ void make_fixed_replies ()
       children_reply = xml_reply ("<node>\n" + child_list_xml ("c") + "</node>\n");
       leaf_reply = xml_reply ("<node/>\n");
       break;
+    case tree_kind::dicts:
+      {
+        children_reply = xml_reply ("<node>\n" + child_list_xml ("c") + "</node>\n");
+        leaf_reply = xml_reply ("<node><interface name='org.busquill.Bench.Dict'>"
+                                "<property type='u' name='k00000' access='read'/></interface></node>\n");
+        GVariantBuilder builder;
+        g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+        for (int i = 0; i < 20000; i++)
+          {
+            char key[16];
+            snprintf (key, sizeof key, "k%05d", i);
+            g_variant_builder_add (&builder, "{sv}", key, g_variant_new_uint32 ((guint32) i));
+          }
+        dict_reply = g_variant_ref_sink (g_variant_new ("(a{sv})", &builder));
+        break;
+      }
+    case tree_kind::tiny:
+      {
+        std::string xml = "<node>";
+        for (int i = 0; i < 20000; i++)
+          xml += "<node/>";
+        children_reply = xml_reply ("<node>\n" + child_list_xml ("c") + "</node>\n");
+        leaf_reply = xml_reply (xml + "</node>\n");
+        break;
+      }
     }
 }
 
@@ -144,6 +178,13 @@ GVariant *introspection_of (const char *path)
   return nullptr;
 }
 
+/* The dicts and tiny trees: c0 never answers, and holds the output there
+ * while the walk fetches what follows it. */
+bool never_answers (const char *path)
+{
+  return (tree == tree_kind::dicts || tree == tree_kind::tiny) && g_strcmp0 (path, "/c0") == 0;
+}
+
 void answer (GDBusMessage *message)
 {
   const char *path = g_dbus_message_get_path (message);
@@ -151,6 +192,8 @@ void answer (GDBusMessage *message)
   const char *member = g_dbus_message_get_member (message);
   GVariant *body = g_dbus_message_get_body (message);
   GVariant *introspection = path ? introspection_of (path) : nullptr;
+  if (never_answers (path))
+    return;
   if (introspection == nullptr || member == nullptr)
     return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownObject", "No such object");
 
@@ -161,6 +204,10 @@ void answer (GDBusMessage *message)
   if (strcmp (member, "Introspect") == 0
       && (interface == nullptr || strcmp (interface, "org.freedesktop.DBus.Introspectable") == 0))
     return bench_send_reply (connection, message, introspection);
+
+  if (tree == tree_kind::dicts && strcmp (path, "/") != 0 && strcmp (member, "GetAll") == 0
+      && g_strcmp0 (interface, "org.freedesktop.DBus.Properties") == 0)
+    return bench_send_reply (connection, message, dict_reply);
 
   bool has_slow = tree == tree_kind::small;
   if (has_slow && g_strcmp0 (interface, "org.freedesktop.DBus.Properties") == 0 && body)
@@ -250,7 +297,7 @@ int main (int argc, char **argv)
   const GOptionEntry entries[] = {
     { "bus", 'b', 0, G_OPTION_ARG_STRING, &bus, "Connect to this bus", "ADDRESS" },
     { "name", 'n', 0, G_OPTION_ARG_STRING, &name, "Own this name", "NAME" },
-    { "tree", 't', 0, G_OPTION_ARG_STRING, &tree_text, "small, endless or root", "TREE" },
+    { "tree", 't', 0, G_OPTION_ARG_STRING, &tree_text, "small, endless, root, dicts or tiny", "TREE" },
     { "children", 'c', 0, G_OPTION_ARG_INT64, &children_option, "Children of an object", "N" },
     { "pace", 'p', 0, G_OPTION_ARG_STRING, &pace_text, "immediate, serial or parallel", "PACE" },
     { "delay-ms", 'd', 0, G_OPTION_ARG_INT64, &delay_option, "What a call takes (serial, parallel)", "MS" },
@@ -266,15 +313,15 @@ int main (int argc, char **argv)
     }
   g_option_context_free (context);
 
-  const char *const tree_words[] = { "small", "endless", "root" };
+  const char *const tree_words[] = { "small", "endless", "root", "dicts", "tiny" };
   const char *const pace_words[] = { "immediate", "serial", "parallel" };
-  const long default_children[] = { 16, 8000, 1000000 };
+  const long default_children[] = { 16, 8000, 1000000, 100, 100 };
   int tree_choice = 0, pace_choice = 0;
-  if (bus == nullptr || name == nullptr || !g_dbus_is_name (name) || !read_choice (tree_text, tree_words, 3, &tree_choice)
+  if (bus == nullptr || name == nullptr || !g_dbus_is_name (name) || !read_choice (tree_text, tree_words, 5, &tree_choice)
       || (pace_text && !read_choice (pace_text, pace_words, 3, &pace_choice)) || children_option < 0
       || children_option > 10000000 || delay_option < 0 || delay_option > 60000)
     {
-      g_printerr ("bench-peer: give --bus ADDRESS, --name NAME and --tree small|endless|root;\n"
+      g_printerr ("bench-peer: give --bus ADDRESS, --name NAME and --tree small|endless|root|dicts|tiny;\n"
                   "--children from 0 to 10000000, --pace immediate|serial|parallel, --delay-ms up to 60000\n");
       return 2;
     }

@@ -138,6 +138,12 @@ walk_write_section () {
 # root: "/" lists 1,000,000 leaf children.  Peak memory of introspect of
 # it, with and without --recurse.
 #
+# dicts, tiny: "/" lists 100 children, the first of which never answers,
+# so that the walk fetches ahead up to its bound in bytes while the output
+# waits: each other child answers GetAll with 20,000 values (dicts), or
+# lists 20,000 <node/> elements (tiny).  Peak memory of introspect
+# --recurse, which must stay within what its estimate lets it hold.
+#
 # Every run goes through bench-cap: killed past walk_cap_mib of resident
 # memory, so that a walk that grows without bound cannot take the shared
 # machine with it, and stopped after its time.  Peak memory is what
@@ -233,6 +239,8 @@ walk_measure_peers () {
   walk_peer Parallel small parallel
   walk_peer Endless endless immediate
   walk_peer Root root immediate
+  walk_peer Dicts dicts immediate
+  walk_peer Tiny tiny immediate
 
   local pace peer introspect paths round
   # What the walks print for the slow tree from a peer that answers at once.
@@ -273,6 +281,10 @@ walk_measure_peers () {
     walk_run root.plain 300 "$busquill introspect --session --dest org.busquill.Bench.Root --object-path /"
     walk_run root.recurse 300 "$busquill introspect --session --dest org.busquill.Bench.Root --object-path / --recurse"
   done
+
+  say "measuring: held data by estimate (introspect --recurse of the dicts and tiny trees, once each)"
+  walk_run held.dicts 300 "$(w_peer_introspect Dicts)"
+  walk_run held.tiny 300 "$(w_peer_introspect Tiny)"
   walk_stop_peers
 }
 
@@ -382,4 +394,19 @@ walk_peers_table () {
   q=$(walk_stat root.recurse peak median)
   echo
   echo "Target: with --recurse ≤ 1.25× without: $(ratio "$q" "$plain"), $(verdict "$(awk -v a="$q" -v b="$plain" 'BEGIN{print a/b}')" 1.25)."
+
+  echo
+  echo "## introspect --recurse of data that parses large: what is held by estimate"
+  echo
+  echo "bench-peer's \"/\" lists 100 children; the first never answers, so the output waits 3 s there while"
+  echo "the walk fetches ahead up to its bound of 32 MiB by estimate. dicts: every other child answers"
+  echo "GetAll with 20,000 values (about 480 KB, about 200 bytes each once held); tiny: every other child"
+  echo "lists 20,000 <node/> elements (140 KB of XML, about 160 bytes each once parsed). One run each."
+  echo
+  echo "| tree | run length (s) | peak RSS (MiB) | target |"
+  echo "|---|---:|---:|---|"
+  for key in dicts tiny; do
+    p=$(walk_stat held.$key peak max)
+    echo "| $key | $(printf '%.2f' "$(walk_stat held.$key seconds max)") | $(mib "$p") | ≤ 96 MiB: $(verdict "$p" $((96 * 1024))) |"
+  done
 }

@@ -61,8 +61,10 @@ public:
   std::uint64_t found_under = 0;
   /* Calls queued or in flight. */
   unsigned calls_pending = 0;
-  /* The length of its introspection XML, once in. */
+  /* The length of its introspection XML and the elements in it, once
+   * in. */
   std::size_t xml_length = 0;
+  std::size_t xml_elements = 0;
 
   const walk_position &position () const { return position_; }
   /* The look-ahead has looked at children [0, scanned); scan_key is
@@ -75,6 +77,8 @@ public:
   /* Out of every set: only calls in flight still hold it. */
   bool forgotten () const { return forgotten_; }
   bool has_queued_calls () const { return !queued_.empty (); }
+  /* The method of the first call queued. */
+  const char *next_method () const { return queued_.front ().method; }
   /* What it holds in memory, by estimate. */
   std::size_t bytes () const { return bytes_; }
 

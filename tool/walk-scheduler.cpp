@@ -24,14 +24,68 @@ namespace {
  * filled the bound, the walk would go on one call at a time.  However
  * they lie, no more than HELD_LIMIT objects, and no more than
  * HELD_BYTES_LIMIT of their data, are held at once; the object the output
- * waits for is always fetched. */
+ * waits for is always fetched.
+ *
+ * A reply takes memory before it is held, too: GDBus reads and parses the
+ * replies of all the calls in flight as they come, and a table of 20,000
+ * values is 10 MB of instances until its handler has run.  So each call
+ * in flight counts against HELD_BYTES_LIMIT as much as the largest reply
+ * seen so far, and until a method has answered once, no more than one
+ * call of it goes out ahead of the output at a time. */
 constexpr std::size_t HELD_AHEAD_LIMIT = 256;
 constexpr std::size_t HELD_LIMIT = 4 * HELD_AHEAD_LIMIT;
 constexpr std::size_t HELD_BYTES_LIMIT = 32u << 20;
 
-/* What an object's parsed data takes in memory for each byte of its
- * introspection XML (5 to 8 as measured with GIO 2.74). */
+/* What an object's parsed data takes in memory, by estimate: for each
+ * byte of its introspection XML (5 to 8 as measured with GIO 2.74), and at
+ * least for each element (150 to 190 for the smallest ones, such as
+ * <node/>, whose text is only a few bytes).  The larger of the two is
+ * counted. */
 constexpr std::size_t PARSED_BYTES_PER_XML_BYTE = 8;
+constexpr std::size_t PARSED_BYTES_PER_ELEMENT = 200;
+
+/* What a property value holds beyond its own bytes: GDBus builds every
+ * value of a message as an instance of its own (a GVariant and its
+ * buffer), and the table entry that holds it has the name as its own
+ * copy.  Measured at 180 to 220 bytes for a table of 20,000 small values
+ * from GetAll. */
+constexpr std::size_t VALUE_INSTANCE_BYTES = 128;
+constexpr std::size_t TABLE_ENTRY_BYTES = 64;
+
+/* Elements of an XML text: its '<' characters (attribute values cannot
+ * hold one unescaped). */
+std::size_t xml_elements (const char *xml, std::size_t length)
+{
+  std::size_t count = 0;
+  for (const char *at = xml, *end = xml + length;
+       (at = static_cast<const char *> (std::memchr (at, '<', (std::size_t) (end - at)))) != nullptr; at++)
+    count++;
+  return count;
+}
+
+/* An array of fixed-size numbers is read from a message as one block;
+ * every other container has an instance for each of its children. */
+bool is_block_array (const GVariantType *type)
+{
+  return g_variant_type_is_array (type)
+         && std::strchr ("ybnqiuxthd", *g_variant_type_peek_string (g_variant_type_element (type))) != nullptr;
+}
+
+/* What a value parsed from a message holds in memory, by estimate. */
+std::size_t held_value_bytes (GVariant *value)
+{
+  std::size_t bytes = VALUE_INSTANCE_BYTES;
+  if (!g_variant_is_container (value) || is_block_array (g_variant_get_type (value)))
+    return bytes + g_variant_get_size (value);
+  /* Nesting is bounded by what a message may carry (64 levels). */
+  const std::size_t children = g_variant_n_children (value);
+  for (std::size_t i = 0; i < children; i++)
+    {
+      g_ref<GVariant> child = adopt_ref (g_variant_get_child_value (value, i));
+      bytes += held_value_bytes (child.get ());
+    }
+  return bytes;
+}
 
 bool belongs_in_held (const walk_node &node)
 {
@@ -261,19 +315,47 @@ gint64 walk_scheduler::next_deadline () const
   return std::min (clock_.next_deadline (), time_budget_end_);
 }
 
+namespace {
+
+std::size_t parsed_xml_bytes (const walk_node &node)
+{
+  return std::max (node.xml_length * PARSED_BYTES_PER_XML_BYTE, node.xml_elements * PARSED_BYTES_PER_ELEMENT);
+}
+
+}  // namespace
+
+void walk_scheduler::note_reply_bytes (const char *method, std::size_t bytes)
+{
+  largest_reply_bytes_ = std::max (largest_reply_bytes_, bytes);
+  answered_methods_.insert (method);
+}
+
+bool walk_scheduler::may_send_ahead (const char *method) const
+{
+  if (sets_.held_bytes + calls_.size () * largest_reply_bytes_ >= HELD_BYTES_LIMIT)
+    return false;
+  if (answered_methods_.count (method) != 0)
+    return true;
+  for (const auto &[id, call] : calls_)
+    if (std::strcmp (call->call.method, method) == 0)
+      return false;
+  return true;
+}
+
 /* The estimate of what an object holds: its parsed data and its property
  * values. */
 void walk_scheduler::account (walk_node &node)
 {
-  std::size_t bytes = node.xml_length * PARSED_BYTES_PER_XML_BYTE;
+  std::size_t bytes = parsed_xml_bytes (node);
   for (const g_ref<GHashTable> &values : node.record.property_values)
     if (values)
       {
         GHashTableIter iter;
-        gpointer value = nullptr;
+        gpointer name = nullptr, value = nullptr;
         g_hash_table_iter_init (&iter, values.get ());
-        while (g_hash_table_iter_next (&iter, nullptr, &value))
-          bytes += g_variant_get_size (static_cast<GVariant *> (value));
+        while (g_hash_table_iter_next (&iter, &name, &value))
+          bytes += TABLE_ENTRY_BYTES + std::strlen (static_cast<const char *> (name))
+                   + held_value_bytes (static_cast<GVariant *> (value));
       }
   node_move move (sets_, node);
   move.set_bytes (bytes);
@@ -298,6 +380,8 @@ void walk_scheduler::handle_introspect_reply (walk_node &node, GVariant *reply, 
       return;
     }
   node.xml_length = std::strlen (xml);
+  node.xml_elements = xml_elements (xml, node.xml_length);
+  note_reply_bytes ("Introspect", node.xml_length + parsed_xml_bytes (node));
   node.record.node = info;
   node.record.argument_names_made_up = argument_names_made_up;
   std::size_t children = 0;
@@ -325,7 +409,11 @@ void walk_scheduler::settle (call_record &call, GVariant *reply, const GError *e
   if (!call.call.handler)
     handle_introspect_reply (node, reply, error);
   else
-    call.call.handler (*this, node, reply, error);
+    {
+      if (reply != nullptr)
+        note_reply_bytes (call.call.method, held_value_bytes (reply));
+      call.call.handler (*this, node, reply, error);
+    }
   if (node.state == walk_state::fetching && node.calls_pending == 0)
     {
       node.state = walk_state::fetched;
@@ -380,7 +468,7 @@ void walk_scheduler::send_next_call (walk_node &node)
 /* Whether an object at key may be fetched ahead of the output now. */
 bool walk_scheduler::may_fetch_ahead (const walk_position &key) const
 {
-  if (transport_.calls_in_flight <= 1 || sets_.held.size () >= HELD_LIMIT || sets_.held_bytes >= HELD_BYTES_LIMIT)
+  if (transport_.calls_in_flight <= 1 || sets_.held.size () >= HELD_LIMIT || !may_send_ahead ("Introspect"))
     return false;
   if (sets_.held.size () < HELD_AHEAD_LIMIT)
     return true;
@@ -470,7 +558,8 @@ void walk_scheduler::start_calls ()
           case call_step::claimed_caller:
             return caller != nullptr && caller->claimed ();
           case call_step::earlier_caller:
-            return caller != nullptr && (next == nullptr || caller->position () < next->scan_key ());
+            return caller != nullptr && (next == nullptr || caller->position () < next->scan_key ())
+                   && may_send_ahead (caller->next_method ());
           case call_step::look_ahead:
             if (next == nullptr || !look_ahead (*next))
               return false;
@@ -480,7 +569,7 @@ void walk_scheduler::start_calls ()
               out_of_time ();
             return true;
           case call_step::any_caller:
-            return caller != nullptr;
+            return caller != nullptr && may_send_ahead (caller->next_method ());
           }
         return false;
       };

@@ -143,6 +143,10 @@ private:
                                        bool claimed);
   void forget (walk_node &node);
   void account (walk_node &node);
+  void note_reply_bytes (const char *method, std::size_t bytes);
+  /* Whether a call of method may go out ahead of the output: what is held
+   * and what the calls in flight may bring leave room for it. */
+  bool may_send_ahead (const char *method) const;
   bool may_fetch_ahead (const walk_position &key) const;
   bool look_ahead (walk_node &node);
   void send_next_call (walk_node &node);
@@ -161,6 +165,10 @@ private:
 
   std::unordered_map<std::string, std::shared_ptr<walk_node>> ahead_;
   node_sets sets_;
+  /* The largest estimate of what one reply builds, seen so far. */
+  std::size_t largest_reply_bytes_ = 0;
+  /* The methods that have answered at least once. */
+  std::set<std::string, std::less<>> answered_methods_;
 
   walk_stop stopped_ = walk_stop::none;
   std::string lost_message_;
