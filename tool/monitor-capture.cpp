@@ -3,12 +3,66 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <unistd.h>
 #include <glib/gi18n.h>
 #include <pcap/pcap.h>
 
 namespace {
+
+/* libpcap is loaded when a capture starts, not at every start of the
+ * tool: with what it depends on (libdbus, libsystemd, libgcrypt and the
+ * compressors) it is ten libraries, a third of the loader's work in a run
+ * that captures nothing.  Its functions are declared by its header, so
+ * each pointer has the library's own type. */
+struct pcap_functions
+{
+  decltype (&pcap_open_dead) open_dead = nullptr;
+  decltype (&pcap_dump_fopen) dump_fopen = nullptr;
+  decltype (&pcap_geterr) geterr = nullptr;
+  decltype (&pcap_close) close = nullptr;
+  decltype (&pcap_dump) dump = nullptr;
+  decltype (&pcap_dump_file) dump_file = nullptr;
+  decltype (&pcap_dump_flush) dump_flush = nullptr;
+  decltype (&pcap_dump_close) dump_close = nullptr;
+};
+
+template <typename F> bool find_function (void *library, const char *name, F &function)
+{
+  function = reinterpret_cast<F> (dlsym (library, name));
+  return function != nullptr;
+}
+
+/* The library's functions, or nullptr with error set when it cannot be
+ * loaded.  Loaded once, and never unloaded. */
+const pcap_functions *load_pcap (GError **error)
+{
+  static pcap_functions functions;
+  static const char *failure = [] () -> const char * {
+    void *library = dlopen (BUSQUILL_PCAP_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+      return dlerror ();
+    pcap_functions found;
+    if (!find_function (library, "pcap_open_dead", found.open_dead)
+        || !find_function (library, "pcap_dump_fopen", found.dump_fopen)
+        || !find_function (library, "pcap_geterr", found.geterr)
+        || !find_function (library, "pcap_close", found.close)
+        || !find_function (library, "pcap_dump", found.dump)
+        || !find_function (library, "pcap_dump_file", found.dump_file)
+        || !find_function (library, "pcap_dump_flush", found.dump_flush)
+        || !find_function (library, "pcap_dump_close", found.dump_close))
+      return dlerror ();
+    functions = found;
+    return nullptr;
+  }();
+  if (failure != nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Cannot start a capture: %s"), failure);
+      return nullptr;
+    }
+  return &functions;
+}
 
 constexpr int LINKTYPE_DBUS = 231;
 /* The protocol's largest message, and the most that libpcap and Wireshark
@@ -28,6 +82,7 @@ struct monitor_capture
 {
   /* Written by the stream's thread, flushed from the main thread too. */
   std::mutex mutex;
+  const pcap_functions *pcap_calls = nullptr;
   pcap_t *pcap = nullptr;
   pcap_dumper_t *dumper = nullptr;
   std::size_t buffered = 0;
@@ -38,7 +93,7 @@ namespace {
 
 bool flush_locked (monitor_capture *capture)
 {
-  if (pcap_dump_flush (capture->dumper) != 0)
+  if (capture->pcap_calls->dump_flush (capture->dumper) != 0)
     capture->failed = true;
   capture->buffered = 0;
   return !capture->failed;
@@ -48,7 +103,10 @@ bool flush_locked (monitor_capture *capture)
 
 monitor_capture *monitor_capture_open (const char *path, GError **error)
 {
-  pcap_t *pcap = pcap_open_dead (LINKTYPE_DBUS, CAPTURE_SNAPSHOT_LENGTH);
+  const pcap_functions *calls = load_pcap (error);
+  if (calls == nullptr)
+    return nullptr;
+  pcap_t *pcap = calls->open_dead (LINKTYPE_DBUS, CAPTURE_SNAPSHOT_LENGTH);
   if (pcap == nullptr)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Cannot start a capture"));
@@ -70,19 +128,20 @@ monitor_capture *monitor_capture_open (const char *path, GError **error)
     {
       int saved = errno;
       g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s", g_strerror (saved));
-      pcap_close (pcap);
+      calls->close (pcap);
       return nullptr;
     }
   setvbuf (file, nullptr, _IOFBF, CAPTURE_BUFFER_SIZE);
-  pcap_dumper_t *dumper = pcap_dump_fopen (pcap, file);
+  pcap_dumper_t *dumper = calls->dump_fopen (pcap, file);
   if (dumper == nullptr)
     {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", pcap_geterr (pcap));
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", calls->geterr (pcap));
       fclose (file);
-      pcap_close (pcap);
+      calls->close (pcap);
       return nullptr;
     }
   auto *capture = new monitor_capture;
+  capture->pcap_calls = calls;
   capture->pcap = pcap;
   capture->dumper = dumper;
   return capture;
@@ -101,10 +160,10 @@ bool monitor_capture_write (monitor_capture *capture, const wire_message &messag
   header.ts.tv_usec = (suseconds_t) (message.wall_time_us % G_USEC_PER_SEC);
   header.caplen = (bpf_u_int32) message.size;
   header.len = (bpf_u_int32) message.size;
-  pcap_dump (reinterpret_cast<u_char *> (capture->dumper), &header, message.bytes);
+  capture->pcap_calls->dump (reinterpret_cast<u_char *> (capture->dumper), &header, message.bytes);
   /* A record larger than the buffer went out by itself. */
   capture->buffered = record_size > CAPTURE_BUFFER_SIZE ? 0 : capture->buffered + record_size;
-  if (ferror (pcap_dump_file (capture->dumper)))
+  if (ferror (capture->pcap_calls->dump_file (capture->dumper)))
     capture->failed = true;
   return !capture->failed;
 }
@@ -120,8 +179,8 @@ bool monitor_capture_close (monitor_capture *capture)
   if (capture == nullptr)
     return true;
   bool written = monitor_capture_flush (capture);
-  pcap_dump_close (capture->dumper);
-  pcap_close (capture->pcap);
+  capture->pcap_calls->dump_close (capture->dumper);
+  capture->pcap_calls->close (capture->pcap);
   delete capture;
   return written;
 }
