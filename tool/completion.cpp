@@ -294,28 +294,11 @@ void list_bus_name_candidates (GDBusConnection *connection, gboolean include_uni
 
 namespace {
 
-/* The walk of the object-path lister: every object that has an interface
- * list, in walk order; no property values. */
-class path_lister final : public walk_client
+/* The output of the object-path lister: every object that has an
+ * interface list, in walk order. */
+class path_lister final : public walk_output
 {
 public:
-  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
-  {
-    walk_child_plan plan;
-    /* The parser accepts a child node without a name; it names no
-     * object, and formatting its absent name would be undefined. */
-    if (child.path == nullptr)
-      return plan;
-    plan.path = join_child_path (parent.record.path, child.path);
-    if (!g_variant_is_object_path (plan.path.c_str ()))
-      {
-        /* Reported where the output comes to it. */
-        plan.kind = walk_child_kind::invalid_path;
-        plan.path.clear ();
-      }
-    return plan;
-  }
-
   bool print_object (const walk_object &object) override
   {
     if (object.state == walk_state::failed)
@@ -332,12 +315,8 @@ public:
   void print_child (const walk_object &parent, const GDBusNodeInfo &child, const walk_child_plan &plan,
                     walk_skip) override
   {
-    if (plan.kind != walk_child_kind::invalid_path)
-      return;
-    /* A child's path is made of the name its parent's data gives it. */
-    std::string invalid = join_child_path (parent.record.path, child.path);
-    g_text storage;
-    g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (invalid.c_str (), storage));
+    if (plan.kind == walk_child_kind::invalid_path)
+      report (invalid_child_line (parent, child).c_str ());
   }
 
   /* Candidates wait in the output buffer until the run ends or something
@@ -347,13 +326,39 @@ public:
 
 }  // namespace
 
+walk_child_plan object_path_planner::plan_child (const walk_object &parent, const GDBusNodeInfo &child)
+{
+  walk_child_plan plan;
+  /* The parser accepts a child node without a name; it names no object,
+   * and formatting its absent name would be undefined. */
+  if (child.path == nullptr)
+    return plan;
+  plan.path = join_child_path (parent.record.path, child.path);
+  if (!g_variant_is_object_path (plan.path.c_str ()))
+    {
+      plan.kind = walk_child_kind::invalid_path;
+      plan.path.clear ();
+    }
+  return plan;
+}
+
+std::string invalid_child_line (const walk_object &parent, const GDBusNodeInfo &child)
+{
+  /* A child's path is made of the name its parent's data gives it. */
+  std::string invalid = join_child_path (parent.record.path, child.path);
+  g_text storage;
+  g_text line (g_strdup_printf (_("Error: %s is not a valid object path\n"), terminal_safe (invalid.c_str (), storage)));
+  return line.get ();
+}
+
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,
                                   const char *object_path, const walk_transport *transport)
 {
   if (!check_name_and_path (bus_name, object_path))
     return;
+  object_path_planner planner;
   path_lister lister;
-  walk_settings settings{ connection, bus_name, &lister, &lister, COMPLETION_OBJECT_BUDGET,
+  walk_settings settings{ connection, bus_name, &planner, &lister, COMPLETION_OBJECT_BUDGET,
                           COMPLETION_TIME_BUDGET_SECONDS };
   settings.transport = transport;
   run_object_walk (settings, object_path);

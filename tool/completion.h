@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <gio/gio.h>
+#include <string>
 #include <vector>
 
 #include "completion-line.h"
 #include "front-end.h"
+#include "object-walk.h"
 #include "option-reading.h"
-
-struct walk_transport;
 
 /* Turns the operands of "complete" (argv[2], the line; argv[3], the cursor)
  * into the line's argument vector and the word before the cursor, and
@@ -77,6 +77,20 @@ void offer_remaining_options (const option_table &table, const GOptionEntry *end
 void print_word_candidate (const char *word);
 
 void list_bus_name_candidates (GDBusConnection *connection, gboolean include_unique_names);
+/* The children that the walks over object paths follow (the lister's here
+ * and the tree command's): a child node's name joined to its parent's
+ * path.  A child without a name is no object; one whose name makes no
+ * valid object path is an invalid_path, reported where the output comes
+ * to it with invalid_child_line. */
+struct object_path_planner final : walk_planner
+{
+  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override;
+};
+
+/* The line for standard error of a child that makes no valid object
+ * path. */
+std::string invalid_child_line (const walk_object &parent, const GDBusNodeInfo &child);
+
 /* transport: nullptr for the bus, through GIO (walk_transport in
  * object-walk.h). */
 void list_object_path_candidates (GDBusConnection *connection, const char *bus_name,

@@ -14,7 +14,6 @@
 #include "front-end.h"
 #include "gutil.h"
 #include "json-value.h"
-#include "object-path.h"
 #include "object-walk.h"
 #include "standard-output.h"
 #include "terminal-text.h"
@@ -75,31 +74,17 @@ struct tree_frame
   std::size_t last_drawn = 0;
 };
 
-/* The client of a tree's walk: the children it follows are those the
- * object-path lister of completion follows, so both make the same calls;
- * every object it comes to is a line, whether it has interfaces or not,
- * and whether its own data could be had or not (its parent names it). */
-class tree_writer final : public walk_client
+/* The output of a tree's walk, whose children are those the object-path
+ * lister of completion follows (object_path_planner), so both make the
+ * same calls: every object it comes to is a line, whether it has
+ * interfaces or not, and whether its own data could be had or not (its
+ * parent names it). */
+class tree_writer final : public walk_output
 {
 public:
   tree_writer (tree_style style, const connectors &drawing, const char *dest, bool named_lines)
     : style_ (style), drawing_ (drawing), dest_ (dest), named_lines_ (named_lines)
   {
-  }
-
-  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
-  {
-    walk_child_plan plan;
-    if (child.path == nullptr)
-      return plan;
-    plan.path = join_child_path (parent.record.path, child.path);
-    if (!g_variant_is_object_path (plan.path.c_str ()))
-      {
-        /* Reported where the output comes to it. */
-        plan.kind = walk_child_kind::invalid_path;
-        plan.path.clear ();
-      }
-    return plan;
   }
 
   bool print_object (const walk_object &object) override
@@ -129,14 +114,8 @@ public:
   {
     if (style_ == tree_style::drawn)
       frames_.back ().next_child++;
-    if (plan.kind != walk_child_kind::invalid_path)
-      return;
-    /* A child's path is made of the name its parent's data gives it. */
-    std::string invalid = join_child_path (parent.record.path, child.path);
-    g_text storage;
-    g_text line (g_strdup_printf (_("Error: %s is not a valid object path\n"),
-                                  terminal_safe (invalid.c_str (), storage)));
-    report (line.get ());
+    if (plan.kind == walk_child_kind::invalid_path)
+      report (invalid_child_line (parent, child).c_str ());
   }
 
   void print_closing (const walk_object &) override
@@ -212,7 +191,7 @@ private:
     std::unordered_set<std::string> named;
     for (std::size_t i = 0; children != nullptr && children[i] != nullptr; i++)
       {
-        std::string path = plan_child (object, *children[i]).path;
+        std::string path = planner_.plan_child (object, *children[i]).path;
         if (!path.empty () && path != object.record.path && !beyond_depth_limit (path.c_str (), object.level)
             && named.insert (std::move (path)).second)
           frame.last_drawn = i;
@@ -220,6 +199,7 @@ private:
     frames_.push_back (std::move (frame));
   }
 
+  object_path_planner planner_;
   tree_style style_;
   const connectors &drawing_;
   const char *dest_;
@@ -239,7 +219,8 @@ bool write_tree (GDBusConnection *connection, const char *dest, const char *obje
                  const connectors &drawing, bool named_lines)
 {
   tree_writer writer (style, drawing, dest, named_lines);
-  walk_settings settings{ connection, dest, &writer, &writer, INTROSPECT_OBJECT_BUDGET };
+  object_path_planner planner;
+  walk_settings settings{ connection, dest, &planner, &writer, INTROSPECT_OBJECT_BUDGET };
   walk_outcome outcome = run_object_walk (settings, object_path);
   writer.flush ();
   return outcome.first_fetched && !outcome.connection_lost;
