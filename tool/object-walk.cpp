@@ -60,7 +60,7 @@ void send_with_gdbus (const walk_transport &transport, const walk_call_request &
   const walk_settings &settings = *static_cast<const walk_settings *> (transport.data);
   g_dbus_connection_call (settings.connection, settings.destination, request.object_path,
                           request.interface, request.method, request.parameters, request.reply_type,
-                          G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, on_gdbus_reply,
+                          settings.call_flags, G_MAXINT, cancellable, on_gdbus_reply,
                           new gdbus_call{ reply, call });
 }
 

@@ -178,6 +178,9 @@ struct walk_settings
   /* nullptr: GIO's asynchronous calls on connection, up to the walk's
    * limit at once. */
   const walk_transport *transport = nullptr;
+  /* The flags of those calls: NO_AUTO_START for a walk of a name that the
+   * bus listed, whose owner may be gone by the time a call is sent. */
+  GDBusCallFlags call_flags = G_DBUS_CALL_FLAGS_NONE;
 };
 
 struct walk_outcome

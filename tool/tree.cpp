@@ -221,6 +221,10 @@ bool write_tree (GDBusConnection *connection, const char *dest, const char *obje
   tree_writer writer (style, drawing, dest, named_lines);
   object_path_planner planner;
   walk_settings settings{ connection, dest, &planner, &writer, INTROSPECT_OBJECT_BUDGET };
+  /* A listed name is walked as it is; a service that has gone meanwhile
+   * is not started again for it. */
+  if (named_lines)
+    settings.call_flags = G_DBUS_CALL_FLAGS_NO_AUTO_START;
   walk_outcome outcome = run_object_walk (settings, object_path);
   writer.flush ();
   return outcome.first_fetched && !outcome.connection_lost;
