@@ -129,6 +129,9 @@ std::string bus_error_text (const wire_message &reply)
     }
   if (message != nullptr)
     text.append (": ").append (message);
+  /* Some of the bus's texts end in a line feed of their own. */
+  while (!text.empty () && g_ascii_isspace (text.back ()))
+    text.pop_back ();
   g_text storage;
   return terminal_safe_message (text.c_str (), storage);
 }
@@ -139,6 +142,8 @@ std::string gerror_text (GError *error)
   g_text remote_name (g_dbus_error_get_remote_error (error));
   g_dbus_error_strip_remote_error (error);
   std::string text = remote_name ? std::string (remote_name.get ()) + ": " + error->message : error->message;
+  while (!text.empty () && g_ascii_isspace (text.back ()))
+    text.pop_back ();
   g_text storage;
   return terminal_safe_message (text.c_str (), storage);
 }
@@ -484,8 +489,8 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
   /* NameOwnerChanged of the name must reach the monitor whatever the
    * rules let through; the bus's own name never changes owner. */
   if (options.dest != nullptr && !monitor.rules.empty () && strcmp (options.dest, BUS_NAME) != 0)
-    monitor.rules.push_back (std::string ("type='signal',sender='org.freedesktop.DBus',"
-                                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='")
+    monitor.rules.push_back (std::string ("type='signal',interface='org.freedesktop.DBus',"
+                                          "member='NameOwnerChanged',arg0='")
                              + options.dest + "'");
   monitor.header = make_header (options);
   monitor.formatter.utf8_arrow = g_get_charset (nullptr);

@@ -373,7 +373,12 @@ background_busquill::background_busquill (const std::vector<std::string> &args,
   err_file_ = directory_.path () + "/stderr";
   std::string command = "exec '" + std::string (busquill_path ()) + "'";
   for (const std::string &arg : args)
-    command += " '" + arg + "'";
+    {
+      /* Quoted for the shell, a quote in the word too. */
+      g_text quoted (g_shell_quote (arg.c_str ()));
+      command += " ";
+      command += quoted.get ();
+    }
   command += " 2>'" + err_file_ + "'";
   process.start ({ "/bin/sh", "-c", command }, environment);
 }
