@@ -3,6 +3,8 @@
  * lines, capture files, the refusal of the bus, floods and hostile
  * bodies, and the completion run. */
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <unistd.h>
 
@@ -23,14 +25,35 @@ struct message_line
 
 bool parse_line (const std::string &line, message_line &parsed)
 {
-  static const std::regex pattern (
-      R"(^\d\d:\d\d:\d\d\.\d{6} (call  |return|error |signal) (\S+) → (\S+) #(\d+) (.*)$)");
-  std::smatch match;
-  if (!std::regex_match (line, match, pattern))
+  /* By hand past the time: std::regex recurses once per character, and
+   * a line may hold a megabyte. */
+  static const std::regex time_pattern (R"(^\d\d:\d\d:\d\d\.\d{6}$)");
+  if (line.size () < 16 || !std::regex_match (line.substr (0, 15), time_pattern) || line[15] != ' ')
     return false;
-  parsed = { match[1].str (), match[2].str (), match[3].str (), match[4].str (), match[5].str () };
-  while (!parsed.type.empty () && parsed.type.back () == ' ')
-    parsed.type.pop_back ();
+  std::size_t at = 16;
+  auto next_word = [&] (std::string &word) {
+    std::size_t end = line.find (' ', at);
+    if (end == std::string::npos)
+      return false;
+    word = line.substr (at, end - at);
+    at = end + 1;
+    return true;
+  };
+  static const std::string types[] = { "call   ", "return ", "error  ", "signal " };
+  bool typed = false;
+  for (const std::string &type : types)
+    if (line.compare (at, type.size (), type) == 0)
+      {
+        parsed.type = type.substr (0, type.find (' '));
+        at += type.size ();
+        typed = true;
+      }
+  std::string arrow, serial;
+  if (!typed || !next_word (parsed.sender) || !next_word (arrow) || arrow != "→" || !next_word (parsed.destination)
+      || !next_word (serial) || serial.size () < 2 || serial[0] != '#')
+    return false;
+  parsed.serial = serial.substr (1);
+  parsed.rest = line.substr (at);
   return true;
 }
 
@@ -299,13 +322,15 @@ TEST_F (BusMonitor, StatsSummariseKnownCalls)
                  "type='error' to and from " + name + "\nThe name " + name + " is owned by " + service.unique_name ()
                      + "\n"))
           << monitor.process.output () << monitor.err ();
-      for (guint32 ms : { 20u, 40u, 60u })
+      /* Far apart, so that the reading's own delays do not blur them. */
+      for (guint32 ms : { 50u, 150u, 250u })
         call_calls (client.get (), name, "Sleep", g_variant_new ("(u)", ms));
       call_failing (client.get (), name, "Fail");
       call_calls (client.get (), name, "Void", nullptr);
+      /* Stopped once it has read everything. */
+      EXPECT_TRUE (monitor.process.wait_for_lines ((json ? 1u : 2u) + 10u)) << monitor.process.output ();
       monitor.process.send_signal (SIGINT);
       EXPECT_EQ (monitor.process.wait_for_exit (10000), 128 + SIGINT);
-      EXPECT_EQ (monitor.process.lines ().size (), (json ? 1u : 2u) + 10u) << monitor.process.output ();
       std::string err = monitor.err ();
       if (!json)
         {
@@ -313,10 +338,10 @@ TEST_F (BusMonitor, StatsSummariseKnownCalls)
           std::regex sleep_row (R"(\ncall +3 +0 +3 +(\d+)\.\d{3} +(\d+)\.\d{3} +(\d+)\.\d{3} +(\d+)\.\d{3}  org\.busquill\.Calls\.Sleep\n)");
           std::smatch match;
           ASSERT_TRUE (std::regex_search (err, match, sleep_row)) << err;
-          EXPECT_GE (std::stoi (match[1].str ()), 19);
-          EXPECT_GE (std::stoi (match[2].str ()), 38);
-          EXPECT_LT (std::stoi (match[2].str ()), 60);
-          EXPECT_GE (std::stoi (match[4].str ()), 60);
+          EXPECT_GE (std::stoi (match[1].str ()), 40);
+          EXPECT_GE (std::stoi (match[2].str ()), 140);
+          EXPECT_LT (std::stoi (match[2].str ()), 250);
+          EXPECT_GE (std::stoi (match[4].str ()), 240);
           EXPECT_TRUE (std::regex_search (err, std::regex (R"(\ncall +1 +1 +1 .*  org\.busquill\.Calls\.Fail\n)")))
               << err;
           EXPECT_TRUE (std::regex_search (err, std::regex (R"(\ncall +1 +0 +1 .*  org\.busquill\.Calls\.Void\n)")))
@@ -340,14 +365,264 @@ TEST_F (BusMonitor, StatsSummariseKnownCalls)
           EXPECT_EQ (json_object_get_int_member (row, "count"), 3);
           EXPECT_EQ (json_object_get_int_member (row, "replies"), 3);
           gint64 median = json_object_get_int_member (row, "median_us");
-          /* The monitor reads a call a little after the service does. */
-          EXPECT_GE (median, 38000);
-          EXPECT_LT (median, 60000);
-          EXPECT_GE (json_object_get_int_member (row, "min_us"), 19000);
-          EXPECT_GE (json_object_get_int_member (row, "max_us"), 60000);
+          EXPECT_GE (median, 140000);
+          EXPECT_LT (median, 250000);
+          EXPECT_GE (json_object_get_int_member (row, "min_us"), 40000);
+          EXPECT_GE (json_object_get_int_member (row, "max_us"), 240000);
         }
       EXPECT_TRUE (found_sleep) << err;
     }
+}
+
+/* Waits until the monitor's standard error holds text. */
+bool wait_for_err (const background_busquill &monitor, const std::string &text, int timeout_ms = 10000)
+{
+  for (int waited = 0; waited < timeout_ms; waited += 20)
+    {
+      if (monitor.err ().find (text) != std::string::npos)
+        return true;
+      usleep (20000);
+    }
+  return false;
+}
+
+std::string read_whole_file (const std::string &path)
+{
+  std::ifstream file (path, std::ios::binary);
+  return std::string (std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char> ());
+}
+
+TEST_F (BusMonitor, JsonLinesCarryEveryField)
+{
+  background_busquill monitor ({ "monitor", "--session", "--json", "--match", "interface='org.busquill.Calls'",
+                                 "--match", "type='method_return'", "--dest", name, "--limit", "2" },
+                               monitor_environment);
+  const std::string owner_line = "{\"name\":\"" + name + "\",\"owner\":\"" + service.unique_name () + "\"}\n";
+  ASSERT_TRUE (monitor.process.wait_for_output (owner_line)) << monitor.process.output ();
+  call_calls (client.get (), name, "Describe", g_variant_new ("(is)", 7, "seven"));
+  EXPECT_EQ (monitor.process.wait_for_exit (10000), 0);
+  /* The header is on standard error: standard output is JSON only. */
+  EXPECT_EQ (monitor.err (), "Monitoring messages that match interface='org.busquill.Calls' or "
+                             "type='method_return' to and from " + name + "\n");
+  std::vector<std::string> lines = monitor.process.lines ();
+  ASSERT_EQ (lines.size (), 3u) << monitor.process.output ();
+
+  g_ref<JsonParser> parser = adopt_ref (json_parser_new ());
+  ASSERT_TRUE (json_parser_load_from_data (parser.get (), lines[1].c_str (), -1, nullptr)) << lines[1];
+  JsonObject *call = json_node_get_object (json_parser_get_root (parser.get ()));
+  const std::string client_name = g_dbus_connection_get_unique_name (client.get ());
+  const std::string call_serial = std::to_string (json_object_get_int_member (call, "serial"));
+  const gint64 call_time = json_object_get_int_member (call, "monotonic_us");
+  EXPECT_GT (json_object_get_int_member (call, "time_us"), 1600000000LL * 1000000);
+  const std::string canonical_call = canonical_json (lines[1]);
+  const std::string expected_call = canonical_json (
+      "{\"time_us\":" + std::to_string (json_object_get_int_member (call, "time_us")) + ",\"monotonic_us\":"
+      + std::to_string (call_time) + ",\"message_type\":\"call\",\"sender\":\"" + client_name
+      + "\",\"destination\":\"" + name + "\",\"serial\":" + call_serial
+      + ",\"reply_serial\":null,\"reply_time_us\":null,\"path\":\"/org/busquill/Calls\","
+        "\"interface\":\"org.busquill.Calls\",\"member\":\"Describe\",\"error_name\":null,"
+        "\"type\":\"is\",\"data\":[7,\"seven\"]}");
+  EXPECT_EQ (canonical_call, expected_call);
+
+  g_ref<JsonParser> reply_parser = adopt_ref (json_parser_new ());
+  ASSERT_TRUE (json_parser_load_from_data (reply_parser.get (), lines[2].c_str (), -1, nullptr)) << lines[2];
+  JsonObject *reply = json_node_get_object (json_parser_get_root (reply_parser.get ()));
+  EXPECT_STREQ (json_object_get_string_member (reply, "message_type"), "return");
+  EXPECT_EQ (std::to_string (json_object_get_int_member (reply, "reply_serial")), call_serial);
+  EXPECT_STREQ (json_object_get_string_member (reply, "sender"), service.unique_name ().c_str ());
+  EXPECT_STREQ (json_object_get_string_member (reply, "destination"), client_name.c_str ());
+  /* The reply time is the distance of the two monotonic stamps. */
+  EXPECT_EQ (json_object_get_int_member (reply, "reply_time_us"),
+             json_object_get_int_member (reply, "monotonic_us") - call_time);
+  EXPECT_TRUE (json_object_get_null_member (reply, "path"));
+  EXPECT_STREQ (json_object_get_string_member (reply, "type"), "s");
+}
+
+/* tshark reads the capture back: every message, with its member and
+ * type, whether the monitor was stopped or reached its limit. */
+TEST_F (BusMonitor, CaptureFilesReadBackWithTshark)
+{
+  g_text tshark (g_find_program_in_path ("tshark"));
+  if (!tshark)
+    GTEST_SKIP () << "tshark is not installed (scripts/setup-debian installs it); the capture is not read back";
+  scratch_directory directory ("busquill-capture");
+  for (bool to_standard_output : { false, true })
+    {
+      SCOPED_TRACE (to_standard_output ? "--pcap -" : "--pcap FILE");
+      const std::string file = directory.path () + "/capture.pcap";
+      std::vector<std::string> args{ "monitor", "--session", "--match", "interface='org.busquill.Calls'", "--match",
+                                     "type='method_return'", "--match", "type='error'", "--dest", name };
+      if (to_standard_output)
+        args.insert (args.end (), { "--pcap", "-", "--limit", "4" });
+      else
+        args.insert (args.end (), { "--pcap", file, "--quiet" });
+      background_busquill monitor (args, monitor_environment);
+      ASSERT_TRUE (wait_for_err (monitor, "Monitoring ")) << monitor.err ();
+      call_calls (client.get (), name, "Describe", g_variant_new ("(is)", 1, "x"));
+      call_failing (client.get (), name, "Fail");
+      if (to_standard_output)
+        {
+          EXPECT_EQ (monitor.process.wait_for_exit (10000), 0);
+          g_file_set_contents (file.c_str (), monitor.process.output ().data (),
+                               (gssize) monitor.process.output ().size (), nullptr);
+        }
+      else
+        {
+          /* The capture is written out as it comes, well before the
+           * stop; the stop writes out what is held. */
+          bool written = false;
+          for (int waited = 0; waited < 10000 && !written; waited += 20)
+            {
+              written = read_whole_file (file).find ("org.busquill.Error.Failed") != std::string::npos;
+              usleep (20000);
+            }
+          EXPECT_TRUE (written);
+          monitor.process.send_signal (SIGTERM);
+          EXPECT_EQ (monitor.process.wait_for_exit (10000), 128 + SIGTERM);
+          EXPECT_EQ (monitor.process.output (), "");
+        }
+      std::string bytes = read_whole_file (file);
+      ASSERT_GE (bytes.size (), 24u);
+      /* The file header: libpcap's magic, and link type 231 (DBUS). */
+      EXPECT_EQ ((unsigned char) bytes[20], 231u);
+      run_result read = run_program ({ tshark.get (), "-r", file, "-T", "fields", "-e", "dbus.message_type", "-e",
+                                       "dbus.member", "-e", "dbus.error_name" });
+      EXPECT_EQ (read.status, 0) << read.err;
+      EXPECT_EQ (read.out, "1\tDescribe\t\n2\t\t\n1\tFail\t\n3\t\torg.busquill.Error.Failed\n");
+    }
+}
+
+TEST_F (BusMonitor, AFloodArrivesWhole)
+{
+  const guint32 count = 20000;
+  background_busquill monitor ({ "monitor", "--session", "--match", "member='Flood'", "--limit",
+                                 std::to_string (count) },
+                               monitor_environment);
+  ASSERT_TRUE (monitor.process.wait_for_output ("Monitoring messages that match member='Flood'\n"));
+  control_call (client.get (), name, "EmitBurst", g_variant_new ("(sssu)", "/", "org.busquill.Sig", "Flood", count),
+                60000);
+  EXPECT_EQ (monitor.process.wait_for_exit (60000), 0);
+  std::vector<message_line> lines = message_lines (monitor.process, 1);
+  ASSERT_EQ (lines.size (), count);
+  for (guint32 i = 0; i < count; i++)
+    if (lines[i].rest != "/ org.busquill.Sig.Flood (uint32 " + std::to_string (i) + ",)")
+      {
+        ADD_FAILURE () << "line " << i << ": " << lines[i].rest;
+        break;
+      }
+}
+
+TEST_F (BusMonitor, HostileBodiesAreMadeSafe)
+{
+  background_process monitor;
+  monitor.start (monitor_args ({ "--match", "interface='org.busquill.Hostile'", "--match", "type='error'" }),
+                 monitor_environment);
+  ASSERT_TRUE (monitor.wait_for_output ("Monitoring "));
+  /* As deep as D-Bus lets arrays nest. */
+  std::string nested = "(" + std::string (32, '[') + "1" + std::string (32, ']') + ",)";
+  std::string huge = "('" + std::string (1 << 20, 'x') + "',)";
+  struct hostile_case
+  {
+    std::string body, shown;
+  } cases[] = {
+    { "('a\\u001b[2Jb\\u202ec\\u2028',)", "('a\\u001b[2Jb\\u202ec\\u2028',)" },
+    { nested, nested },
+    { huge, huge },
+  };
+  std::size_t expected_lines = 1;
+  for (const hostile_case &c : cases)
+    {
+      emit_signal (client.get (), name, "/", "org.busquill.Hostile", "Body", c.body.c_str ());
+      ASSERT_TRUE (monitor.wait_for_lines (++expected_lines, 20000));
+      message_line line;
+      ASSERT_TRUE (parse_line (monitor.lines ().back (), line));
+      EXPECT_TRUE (line.rest == "/ org.busquill.Hostile.Body " + c.shown) << line.rest.substr (0, 200);
+    }
+  /* An error text with terminal controls. */
+  call_failing (client.get (), name, "Hostile");
+  ASSERT_TRUE (monitor.wait_for_lines (++expected_lines));
+  EXPECT_NE (monitor.lines ().back ().find ("org.busquill.Error.Hostile ('red \\u001b[31mtext\\a',)"),
+             std::string::npos)
+      << monitor.lines ().back ();
+  EXPECT_EQ (monitor.output ().find ('\x1b'), std::string::npos);
+  monitor.stop ();
+}
+
+/* A bus that refuses BecomeMonitor: the monitor eavesdrops where the bus
+ * lets it, and says so; where AddMatch is refused too, one error names
+ * both refusals. */
+TEST (BusMonitorRefused, FallsBackToEavesdroppingOrFails)
+{
+  const std::string deny_monitor = "<policy context=\"mandatory\">"
+                                   "<deny send_destination=\"org.freedesktop.DBus\" "
+                                   "send_interface=\"org.freedesktop.DBus.Monitoring\"/></policy>";
+  const std::string no_rules = "<limit name=\"max_match_rules_per_connection\">0</limit>";
+  const bool broker = bus_environment::kind () == bus_kind::dbus_broker;
+  for (bool rules_allowed : { true, false })
+    {
+      SCOPED_TRACE (rules_allowed ? "eavesdropping allowed" : "no match rules");
+      test_bus bus;
+      bus.start (deny_monitor + (rules_allowed ? "" : no_rules));
+      /* dbus-broker refuses every eavesdrop rule. */
+      if (rules_allowed && !broker)
+        {
+          background_busquill monitor ({ "monitor", "--address", bus.address (), "--all" }, monitor_environment);
+          ASSERT_TRUE (monitor.process.wait_for_output ("Monitoring all messages\n")) << monitor.err ();
+          g_ref<GDBusConnection> client = connect_test_client (bus.address ());
+          g_ref<GVariant> reply = call_or_fail (client.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr);
+          ASSERT_TRUE (monitor.process.wait_for_output ("org.freedesktop.DBus.GetId ()\n", 10000)
+                       || monitor.process.output ().find ("GetId") != std::string::npos)
+              << monitor.process.output ();
+          monitor.process.stop ();
+          std::string err = monitor.err ();
+          EXPECT_EQ (err.rfind ("Note: The bus refused BecomeMonitor (org.freedesktop.DBus.Error.AccessDenied: ", 0),
+                     0u)
+              << err;
+          EXPECT_NE (err.find ("eavesdropping instead"), std::string::npos) << err;
+          EXPECT_EQ (std::count (err.begin (), err.end (), '\n'), 1) << err;
+          continue;
+        }
+      run_result r = run_busquill ({ "monitor", "--address", bus.address (), "--all" });
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.out, "");
+      EXPECT_EQ (r.err.rfind ("Error: The bus refused BecomeMonitor (org.freedesktop.DBus.Error.AccessDenied: ", 0), 0u)
+          << r.err;
+      EXPECT_NE (r.err.find (") and AddMatch with eavesdrop='true' (org.freedesktop.DBus.Error."), std::string::npos)
+          << r.err;
+      EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F (BusMonitor, CompletionOfTheBusWideOptions)
+{
+  const std::string base = "busquill monitor --session ";
+  const std::pair<std::string, std::string> cases[] = {
+    /* The destination is not missing for the whole bus. */
+    { base + "--all ", "" },
+    { base + "--match type='signal' ", "" },
+    /* The options not given yet, in the order of the help. */
+    { base + "--all -", "--dest \n--object-path \n--json \n--match \n--limit \n--stats \n--pcap \n--quiet \n" },
+    { base + "--match x --limit 3 --stats -", "--dest \n--object-path \n--json \n--all \n--pcap \n--quiet \n" },
+    /* Values of their own, with no candidates. */
+    { base + "--match ", "" },
+    { base + "--limit ", "" },
+    { base + "--pcap ", "" },
+    { base + "--all --match=", "" },
+    /* Without them, as before: the destination first. */
+    { base, "--dest \n" },
+    { base + "-", "--dest \n--object-path \n--json \n--all \n--match \n--limit \n--stats \n--pcap \n--quiet \n" },
+  };
+  for (const auto &c : cases)
+    {
+      run_result r = run_busquill ({ "complete", c.first, std::to_string (c.first.size ()) });
+      EXPECT_EQ (r.status, 0) << c.first;
+      EXPECT_EQ (r.out, c.second) << c.first;
+    }
+  /* The destination's value is still completed with the whole bus. */
+  const std::string dest_line = base + "--all --dest ";
+  run_result names = run_busquill ({ "complete", dest_line, std::to_string (dest_line.size ()) });
+  EXPECT_NE (names.out.find (name + " \n"), std::string::npos) << names.out;
 }
 
 }  // namespace

@@ -457,7 +457,7 @@ std::string bus_error_line (const char *text, const std::string &name)
   return "Error: GDBus.Error:" + replace_all (text, "@NAME@", name) + "\n";
 }
 
-void test_bus::start ()
+void test_bus::start (const std::string &extra_config)
 {
   kind_ = bus_environment::kind ();
   char directory[] = "/tmp/busquill-bus-XXXXXX";
@@ -484,6 +484,8 @@ void test_bus::start ()
   std::string config = read_file (TEST_BUS_DIR "/test-bus.conf.in");
   config = replace_all (config, "@LISTEN_DIR@", directory_);
   config = replace_all (config, "@SERVICE_DIR@", services);
+  if (!extra_config.empty ())
+    config = replace_all (config, "</busconfig>", extra_config + "\n</busconfig>");
   std::string config_path = directory_ + "/bus.conf";
   g_file_set_contents (config_path.c_str (), config.c_str (), (gssize) config.size (), nullptr);
 

@@ -175,8 +175,9 @@ public:
   ~test_bus () { stop (); }
 
   /* Starts a bus of the kind the binary runs on and waits until it
-   * answers. */
-  void start ();
+   * answers.  extra_config (elements of busconfig) comes after the tests'
+   * own configuration: a policy of its own, say, or other limits. */
+  void start (const std::string &extra_config = {});
   void stop ();
   const std::string &address () const { return address_; }
   /* The process that is the bus: the daemon, or the broker. */
