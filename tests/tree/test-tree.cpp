@@ -256,6 +256,31 @@ TEST_F (Tree, RefusalsSendNothing)
   EXPECT_EQ (nobody.err.rfind ("Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << nobody.err;
 }
 
+TEST_F (Tree, CompletesNamesPathsAndOptions)
+{
+  const std::string dest = std::string (" --dest ") + service_name;
+  const std::pair<std::string, std::string> cases[] = {
+    { "busquill tr", "tree \n" },
+    { "busquill tree --session --", "--dest \n--object-path \n--json \n" },
+    { "busquill tree --session" + dest + " --json --", "--object-path \n" },
+    { "busquill tree --session --dest org.busquill.TreeTest.S", std::string (second_name) + " \n" },
+    { "busquill tree --session" + dest + " --object-path " + tree + "/Branch/",
+      tree + "/Branch/Leaf \n" },
+  };
+  for (const auto &[line, expected] : cases)
+    {
+      run_result r = run_busquill ({ "complete", line, std::to_string (line.size ()) });
+      EXPECT_EQ (r.status, 0) << line;
+      std::string offered;
+      /* The shell keeps the candidates that begin with the word typed. */
+      const std::string typed = line.substr (line.rfind (' ') + 1);
+      for (const std::string &candidate : split_lines (r.out))
+        if (candidate.compare (0, typed.size (), typed) == 0)
+          offered += candidate + "\n";
+      EXPECT_EQ (offered, expected) << line;
+    }
+}
+
 TEST_F (Tree, HostileTreesAreShownSafelyAndEnd)
 {
   /* A child named with a terminal control sequence is reported escaped. */
