@@ -48,31 +48,13 @@ void complete_call (const handler_context &context)
     list_member_candidates (context.connection, call_dest, call_object_path, member_kinds::methods);
 }
 
-/* The --timeout seconds as GIO's milliseconds: 0 and -1 (GIO's default,
- * and the value when the option is absent) pass unchanged; what does not
- * fit in 32 bits waits as long as GIO can.  That is G_MAXINT - 1: GIO
- * reads G_MAXINT itself as no time-out at all. */
-gint call_timeout_milliseconds (gint seconds)
-{
-  if (seconds <= 0)
-    return seconds;
-  if (seconds > G_MAXINT / 1000)
-    return G_MAXINT - 1;
-  return seconds * 1000;
-}
-
-/* The method's declared in-argument types.  Introspect waits the tool's
- * own time-out, or a shorter --timeout, so that a run never waits more
- * than twice the --timeout; when it runs out, the words are parsed with
- * their inferred types. */
+/* The method's declared in-argument types; when Introspect runs out of
+ * time, the words are parsed with their inferred types. */
 g_ref<GPtrArray> fetch_call_in_types (const char *interface_name, const char *method_name,
                                       GDBusConnection *connection, gint call_timeout_ms)
 {
-  const int introspect_timeout_ms = call_timeout_ms > 0 && call_timeout_ms < TOOL_CALL_TIMEOUT_MS
-                                        ? call_timeout_ms
-                                        : TOOL_CALL_TIMEOUT_MS;
   return adopt_ref (fetch_method_in_types (connection, call_dest, call_object_path, interface_name,
-                                           method_name, introspect_timeout_ms));
+                                           method_name, introspection_timeout_ms (call_timeout_ms)));
 }
 
 /* After an InvalidArgs answer, the signature the method declares, when
@@ -137,18 +119,13 @@ bool call_work (handler_context &context)
       return false;
     }
 
-  /* GIO refuses any other negative time-out (it would fail the call
-   * without saying why). */
-  if (call_timeout < -1)
-    {
-      g_printerr (_("Error: %d is not a valid timeout\n"), call_timeout);
-      return false;
-    }
+  if (!check_timeout (call_timeout))
+    return false;
 
   /* The declared types only matter to words, so a call without words asks
    * for them only when it needs them for the hint.  Without introspection
    * data every word gets its inferred type. */
-  const gint timeout_ms = call_timeout_milliseconds (call_timeout);
+  const gint timeout_ms = timeout_milliseconds (call_timeout);
   const bool has_words = has_parameter_words (*context.argc, *context.argv);
   g_ref<GPtrArray> in_types;
   if (has_words)

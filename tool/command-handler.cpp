@@ -76,6 +76,47 @@ bool split_at_last_dot (const char *value, g_text &interface_name, g_text &membe
   return true;
 }
 
+bool check_property_name (const char *value, g_text &interface_name, g_text &property_name)
+{
+  if (!split_at_last_dot (value, interface_name, property_name)
+      || !g_dbus_is_interface_name (interface_name.get ()) || !g_dbus_is_member_name (property_name.get ()))
+    {
+      g_text storage;
+      g_printerr (_("Error: Property name “%s” is invalid\n"), terminal_safe (value, storage));
+      return false;
+    }
+  return true;
+}
+
+bool check_timeout (gint seconds)
+{
+  /* GIO refuses any other negative time-out (it would fail the call
+   * without saying why). */
+  if (seconds < -1)
+    {
+      g_printerr (_("Error: %d is not a valid timeout\n"), seconds);
+      return false;
+    }
+  return true;
+}
+
+/* 0 and -1 (GIO's default, and the value when the option is absent) pass
+ * unchanged; what does not fit in 32 bits waits as long as GIO can.  That
+ * is G_MAXINT - 1: GIO reads G_MAXINT itself as no time-out at all. */
+gint timeout_milliseconds (gint seconds)
+{
+  if (seconds <= 0)
+    return seconds;
+  if (seconds > G_MAXINT / 1000)
+    return G_MAXINT - 1;
+  return seconds * 1000;
+}
+
+int introspection_timeout_ms (gint call_timeout_ms)
+{
+  return call_timeout_ms > 0 && call_timeout_ms < TOOL_CALL_TIMEOUT_MS ? call_timeout_ms : TOOL_CALL_TIMEOUT_MS;
+}
+
 namespace {
 
 /* What a run was given, released when it ends: the string options of the

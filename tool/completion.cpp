@@ -389,6 +389,27 @@ void list_member_candidates (GDBusConnection *connection, const char *bus_name,
     }
 }
 
+void list_property_candidates (GDBusConnection *connection, const char *bus_name,
+                               const char *object_path, GDBusPropertyInfoFlags access)
+{
+  if (!check_name_and_path (bus_name, object_path))
+    return;
+  g_ref<GDBusNodeInfo> node = introspect_for_candidates (connection, bus_name, object_path);
+  if (!node || node->interfaces == nullptr)
+    return;
+
+  g_text interface_storage, property_storage;
+  for (GDBusInterfaceInfo **iface = node->interfaces; *iface != nullptr; iface++)
+    {
+      if ((*iface)->properties == nullptr)
+        continue;
+      const char *interface_name = terminal_safe ((*iface)->name, interface_storage);
+      for (GDBusPropertyInfo **property = (*iface)->properties; *property != nullptr; property++)
+        if (((*property)->flags & access) == access)
+          g_print ("%s.%s \n", interface_name, terminal_safe ((*property)->name, property_storage));
+    }
+}
+
 bool complete_destination_and_path (const handler_context &context, const char *dest,
                                     const char *object_path)
 {

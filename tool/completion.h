@@ -111,6 +111,11 @@ enum class member_kinds : unsigned
 void list_member_candidates (GDBusConnection *connection, const char *bus_name,
                              const char *object_path, member_kinds kinds);
 
+/* Prints "INTERFACE.PROPERTY \n" for each property whose access includes
+ * every flag of access (readable, writable), interface by interface. */
+void list_property_candidates (GDBusConnection *connection, const char *bus_name,
+                               const char *object_path, GDBusPropertyInfoFlags access);
+
 /* The completion rows that call, introspect and monitor share, in their
  * order: the destination's value, the missing destination, a destination
  * being typed, the object path's value, the missing path, a path being

@@ -85,3 +85,21 @@ bool check_optional_object_path (const char *object_path);
 /* Splits "interface.member" at its last dot into two new strings.
  * Returns false, setting neither, when the value has no dot. */
 bool split_at_last_dot (const char *value, g_text &interface_name, g_text &member_name);
+
+/* Splits a --property value, "INTERFACE.PROPERTY", into its two names.
+ * Prints the error and returns false when it has no dot or either name is
+ * not valid. */
+bool check_property_name (const char *value, g_text &interface_name, g_text &property_name);
+
+/* The checks of a --timeout value in seconds: -1 (the default, GIO's own
+ * time-out) or more.  Prints the error and returns false otherwise. */
+bool check_timeout (gint seconds);
+
+/* The --timeout seconds as GIO's milliseconds. */
+gint timeout_milliseconds (gint seconds);
+
+/* How long the introspection that comes before a call with a --timeout
+ * (call_timeout_ms, GIO's milliseconds) may wait: the tool's own
+ * time-out, or a shorter --timeout, so that a run never waits more than
+ * twice the --timeout. */
+int introspection_timeout_ms (gint call_timeout_ms);

@@ -294,11 +294,11 @@ GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char 
   return parse_word (expected_type, quoted.get (), error);
 }
 
-GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
-                                  const char *object_path, const char *interface_name,
-                                  const char *method_name, int timeout_ms)
+GDBusInterfaceInfo *fetch_interface_info (GDBusConnection *connection, const char *bus_name,
+                                          const char *object_path, const char *interface_name,
+                                          int timeout_ms)
 {
-  /* Why the types cannot be had does not matter to the caller, so no
+  /* Why the data cannot be had does not matter to the callers, so no
    * error is made for it. */
   g_ref<GVariant> reply = adopt_ref (call_introspect (connection, bus_name, object_path, nullptr,
                                                       timeout_ms));
@@ -310,11 +310,19 @@ GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_n
   g_ref<GDBusNodeInfo> node = adopt_ref (parse_introspection_xml (xml, nullptr));
   if (!node)
     return nullptr;
-
   GDBusInterfaceInfo *interface = g_dbus_node_info_lookup_interface (node.get (), interface_name);
-  if (interface == nullptr)
+  return interface != nullptr ? g_dbus_interface_info_ref (interface) : nullptr;
+}
+
+GPtrArray *fetch_method_in_types (GDBusConnection *connection, const char *bus_name,
+                                  const char *object_path, const char *interface_name,
+                                  const char *method_name, int timeout_ms)
+{
+  g_ref<GDBusInterfaceInfo> interface = adopt_ref (fetch_interface_info (connection, bus_name, object_path,
+                                                                         interface_name, timeout_ms));
+  if (!interface)
     return nullptr;
-  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method (interface, method_name);
+  GDBusMethodInfo *method = g_dbus_interface_info_lookup_method (interface.get (), method_name);
   if (method == nullptr)
     return nullptr;
 

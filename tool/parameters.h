@@ -10,6 +10,14 @@
 GVariant *parse_as_quoted_string (const GVariantType *expected_type, const char *word,
                                   GError **error);
 
+/* The interface interface_name as the object's introspection data
+ * describes it: a new reference, or nullptr when the data cannot be had
+ * within timeout_ms (GIO's milliseconds) or does not describe it; prints
+ * nothing. */
+GDBusInterfaceInfo *fetch_interface_info (GDBusConnection *connection, const char *bus_name,
+                                          const char *object_path, const char *interface_name,
+                                          int timeout_ms);
+
 /* The types of the in-arguments of interface_name.method_name as the
  * object's introspection data declares them, in order: a new array of
  * GVariantType (freed with the array).  An entry is nullptr when the
