@@ -6,7 +6,8 @@
 # command's own, and all those not given yet on a word that begins with
 # "-"); bus names after --dest (unique ones once ":" is typed); object
 # paths after --object-path; methods after call's --method and signals
-# after emit's --signal; address transports after --address; and
+# after emit's --signal; properties after get's and set's --property
+# (readable ones, writable ones); address transports after --address; and
 # well-known names for wait's name and its --activate.  Short options
 # (-d, -o, -m...) and the forms --name=VALUE count as the long ones.  A
 # candidate that ends with a space is a whole word; one without it (an

@@ -15,6 +15,8 @@ const char overview[] =
     "  call         Invoke a method on a remote object\n"
     "  emit         Emit a signal\n"
     "  wait         Wait for a bus name to appear\n"
+    "  get          Print properties of a remote object\n"
+    "  set          Set a property of a remote object\n"
     "  tree         Show the object paths of a remote service\n"
     "\n"
     "Use “busquill COMMAND --help” to get help on each command.\n"

@@ -53,6 +53,9 @@ struct test_object
   /* Property values: interface name -> property name -> GVariant text. */
   std::map<std::string, std::map<std::string, std::string>> properties;
   properties_mode properties_behaviour = properties_mode::normal;
+  /* Set stores a value of the property's present type; otherwise every
+   * Set is refused as read-only. */
+  bool properties_writable = false;
   /* Interfaces whose GetAll answers an error while Get works. */
   std::set<std::string> getall_fails_for;
 

@@ -15,7 +15,8 @@
  * lets tests script it: EmitSignal, EmitBurst, EmitPaddedBurst (each
  * signal also carries a string of so many bytes), Restart (drop the bus
  * connection and come back under a new unique name), ReleaseNames,
- * RequestNames, ReceivedSignals, PropertyRequests, IntrospectRequests,
+ * RequestNames, ReceivedSignals, PropertyRequests (the Get, GetAll and
+ * Set calls: "Set PATH INTERFACE NAME TYPE VALUE"), IntrospectRequests,
  * Quit. */
 #include <algorithm>
 #include <cstdio>
@@ -107,9 +108,9 @@ const char control_xml[] =
     "  </interface>\n"
     "</node>\n";
 
-const test_object *find_object (const char *path)
+test_object *find_object (const char *path)
 {
-  for (const test_object &object : objects)
+  for (test_object &object : objects)
     {
       if (object.path == path)
         return &object;
@@ -136,7 +137,7 @@ g_ref<GVariant> property_value (const test_object &object, const char *interface
   return adopt_ref (g_variant_parse (nullptr, property->second.c_str (), nullptr, nullptr, nullptr));
 }
 
-bool handle_properties (const test_object &object, const method_call &call)
+bool handle_properties (test_object &object, const method_call &call)
 {
   if (g_strcmp0 (call.member, "GetAll") == 0 && g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(s)")))
     {
@@ -185,7 +186,35 @@ bool handle_properties (const test_object &object, const method_call &call)
     }
   if (g_strcmp0 (call.member, "Set") == 0)
     {
-      call.reply_error ("org.freedesktop.DBus.Error.PropertyReadOnly", "Properties are read-only here");
+      if (!object.properties_writable || !g_variant_is_of_type (call.body, G_VARIANT_TYPE ("(ssv)")))
+        {
+          call.reply_error ("org.freedesktop.DBus.Error.PropertyReadOnly", "Properties are read-only here");
+          return true;
+        }
+      const char *interface = nullptr, *name = nullptr;
+      GVariant *given = nullptr;
+      g_variant_get (call.body, "(&s&sv)", &interface, &name, &given);
+      g_ref<GVariant> value = adopt_ref (given);
+      g_text printed (g_variant_print (value.get (), TRUE));
+      /* The type as sent, which the text does not always show. */
+      std::string type = g_variant_get_type_string (value.get ());
+      if (g_variant_is_of_type (value.get (), G_VARIANT_TYPE_VARIANT))
+        {
+          g_ref<GVariant> inner = adopt_ref (g_variant_get_variant (value.get ()));
+          type = type + "/" + g_variant_get_type_string (inner.get ());
+        }
+      property_requests.push_back (std::string ("Set ") + call.path + " " + interface + " " + name + " " + type
+                                   + " " + printed.get ());
+      g_ref<GVariant> old_value = property_value (object, interface, name);
+      if (!old_value)
+        call.reply_error ("org.freedesktop.DBus.Error.UnknownProperty", "No such property");
+      else if (!g_variant_type_equal (g_variant_get_type (old_value.get ()), g_variant_get_type (value.get ())))
+        call.reply_error ("org.freedesktop.DBus.Error.InvalidArgs", "Wrong type for the property");
+      else
+        {
+          object.properties[interface][name] = printed.get ();
+          call.reply (nullptr);
+        }
       return true;
     }
   return false;
@@ -354,7 +383,7 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message, bool delayed)
       else
         handled = handle_control (call);
     }
-  else if (const test_object *object = find_object (call.path))
+  else if (test_object *object = find_object (call.path))
     {
       if (g_strcmp0 (call.member, "Introspect") == 0
           && g_strcmp0 (call.interface, "org.freedesktop.DBus.Introspectable") == 0)
