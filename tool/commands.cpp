@@ -39,6 +39,7 @@ const command_entry command_entries[] = {
   { "call", N_("Invoke a method on a remote object"), 2, &call_command },
   { "emit", N_("Emit a signal"), 1, &emit_command },
   { "wait", N_("Wait for a bus name to appear"), 5, &wait_command },
+  { "list", N_("List the names on the bus"), 6, &list_command },
   { "get", N_("Print properties of a remote object"), 7, &get_command },
   { "set", N_("Set a property of a remote object"), 8, &set_command },
   { "tree", N_("Show the object paths of a remote service"), 9, &tree_command },

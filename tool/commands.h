@@ -16,6 +16,7 @@ extern const command_handler monitor_command;
 extern const command_handler call_command;
 extern const command_handler emit_command;
 extern const command_handler wait_command;
+extern const command_handler list_command;
 extern const command_handler get_command;
 extern const command_handler set_command;
 extern const command_handler tree_command;

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char command_words[] = "help \nemit \ncall \nintrospect \nmonitor \nwait \nget \nset \ntree \n";
+const char command_words[] = "help \nemit \ncall \nintrospect \nmonitor \nwait \nlist \nget \nset \ntree \n";
 const char endpoint_options[] = "--system \n--session \n--address \n";
 const char address_prefixes[] = "unix:\ntcp:\nnonce-tcp:\n";
 

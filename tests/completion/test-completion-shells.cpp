@@ -112,7 +112,7 @@ TEST_F (ShellCompletion, BashFunction)
     return words;
   };
   const function_case cases[] = {
-    { "busquill ", { "busquill", "" }, { "help ", "emit ", "call ", "introspect ", "monitor ", "wait ", "get ", "set ", "tree " } },
+    { "busquill ", { "busquill", "" }, { "help ", "emit ", "call ", "introspect ", "monitor ", "wait ", "list ", "get ", "set ", "tree " } },
     { "busquill i", { "busquill", "i" }, { "introspect " } },
     { "busquill call --se", { "busquill", "call", "--se" }, { "--session " } },
     { "busquill call --", { "busquill", "call", "--" },

@@ -15,6 +15,7 @@ const char overview[] =
     "  call         Invoke a method on a remote object\n"
     "  emit         Emit a signal\n"
     "  wait         Wait for a bus name to appear\n"
+    "  list         List the names on the bus\n"
     "  get          Print properties of a remote object\n"
     "  set          Set a property of a remote object\n"
     "  tree         Show the object paths of a remote service\n"

@@ -393,9 +393,10 @@ namespace {
 constexpr bus_traits bus_trait_table[] = {
   { "dbus-daemon", true,
     "org.freedesktop.DBus.Error.ServiceUnknown: The name @NAME@ was not provided by any .service files",
-    "org.freedesktop.DBus.Error.Spawn.ChildExited: Process @NAME@ exited with status 1", true },
+    "org.freedesktop.DBus.Error.Spawn.ChildExited: Process @NAME@ exited with status 1", true, "dbus-daemon" },
   { "dbus-broker", false, "org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable",
-    "org.freedesktop.DBus.Error.ServiceUnknown: Could not activate remote peer: unit failed.", false },
+    "org.freedesktop.DBus.Error.ServiceUnknown: Could not activate remote peer: unit failed.", false,
+    "dbus-broker-lau" },
 };
 
 bus_kind chosen_kind = bus_kind::dbus_daemon;

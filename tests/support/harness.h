@@ -154,6 +154,10 @@ struct bus_traits
    * only the way to /org/freedesktop/DBus (dbus-broker answers the bus's
    * methods at any path, but describes them only there). */
   bool bus_object_at_root;
+  /* The command name (as /proc/PID/comm has it) of the process whose
+   * credentials the bus gives as its own: dbus-broker gives its
+   * launcher's. */
+  const char *bus_credentials_command;
 };
 
 const bus_traits &traits_of (bus_kind kind);

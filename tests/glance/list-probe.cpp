@@ -1,0 +1,69 @@
+/* Preloaded into busquill for the list tests: the first call that busquill
+ * makes about a name of the listing (after the listing itself) first has
+ * the test service named by BUSQUILL_PROBE_QUIT quit and waits until the
+ * bus has seen it go, so that its names are gone between the listing and
+ * the questions about them. */
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+namespace {
+
+using call_function = void (*) (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                                GVariant *, const GVariantType *, GDBusCallFlags, gint, GCancellable *,
+                                GAsyncReadyCallback, gpointer);
+
+bool about_a_listed_name (GDBusConnection *connection, const gchar *method_name, GVariant *parameters)
+{
+  if (g_strcmp0 (method_name, "GetNameOwner") != 0 && g_strcmp0 (method_name, "GetConnectionCredentials") != 0)
+    return false;
+  const char *name = nullptr;
+  g_variant_get (parameters, "(&s)", &name);
+  return g_strcmp0 (name, "org.freedesktop.DBus") != 0
+         && g_strcmp0 (name, g_dbus_connection_get_unique_name (connection)) != 0;
+}
+
+void quit_and_wait (GDBusConnection *connection, const char *name)
+{
+  GVariant *reply = g_dbus_connection_call_sync (connection, name, "/org/busquill/Control", "org.busquill.Control",
+                                                 "Quit", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                 nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  for (int attempt = 0; attempt < 1000; attempt++)
+    {
+      GVariant *owner = g_dbus_connection_call_sync (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "NameHasOwner",
+                                                     g_variant_new ("(s)", name), G_VARIANT_TYPE ("(b)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      gboolean has_owner = FALSE;
+      if (owner != nullptr)
+        {
+          g_variant_get (owner, "(b)", &has_owner);
+          g_variant_unref (owner);
+        }
+      if (!has_owner)
+        return;
+      g_usleep (10000);
+    }
+}
+
+}  // namespace
+
+extern "C" void g_dbus_connection_call (GDBusConnection *connection, const gchar *bus_name,
+                                        const gchar *object_path, const gchar *interface_name,
+                                        const gchar *method_name, GVariant *parameters,
+                                        const GVariantType *reply_type, GDBusCallFlags flags, gint timeout_msec,
+                                        GCancellable *cancellable, GAsyncReadyCallback callback,
+                                        gpointer user_data)
+{
+  static call_function real = (call_function) dlsym (RTLD_NEXT, "g_dbus_connection_call");
+  static bool done = false;
+  const char *quit = g_getenv ("BUSQUILL_PROBE_QUIT");
+  if (!done && quit != nullptr && parameters != nullptr && about_a_listed_name (connection, method_name, parameters))
+    {
+      done = true;
+      quit_and_wait (connection, quit);
+    }
+  real (connection, bus_name, object_path, interface_name, method_name, parameters, reply_type, flags,
+        timeout_msec, cancellable, callback, user_data);
+}
