@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "gutil.h"
 #include "standard-output.h"
@@ -43,25 +44,72 @@ struct gdbus_call
 {
   walk_reply_function reply;
   void *call;
+  std::string method;
+  const GVariantType *reply_type;
 };
+
+/* The reply's body, or the error, as g_dbus_connection_call gives them;
+ * and the bus's own NoReply told apart from one sent by the peer, which
+ * only the reply's sender can do (the bus sets that field itself). */
+GVariant *decode_reply (GDBusMessage *reply, const gdbus_call &call, GError **error)
+{
+  if (g_dbus_message_get_message_type (reply) == G_DBUS_MESSAGE_TYPE_ERROR)
+    {
+      g_unique<GError> received;
+      g_dbus_message_to_gerror (reply, out_ptr (received));
+      if (g_strcmp0 (g_dbus_message_get_error_name (reply), "org.freedesktop.DBus.Error.NoReply") == 0
+          && g_strcmp0 (g_dbus_message_get_sender (reply), "org.freedesktop.DBus") == 0)
+        g_set_error_literal (error, WALK_BUS_ERROR, WALK_BUS_ERROR_NO_REPLY, received->message);
+      else
+        g_propagate_error (error, received.release ());
+      return nullptr;
+    }
+  GVariant *body = g_dbus_message_get_body (reply);
+  g_ref<GVariant> result = body != nullptr ? share_ref (body) : adopt_ref (g_variant_new ("()"));
+  const GVariantType *expected = call.reply_type != nullptr ? call.reply_type : G_VARIANT_TYPE_ANY;
+  if (!g_variant_is_of_type (result.get (), expected))
+    {
+      g_text type (g_variant_type_dup_string (expected));
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   g_dgettext ("glib20", "Method \u201c%s\u201d returned type \u201c%s\u201d, but expected \u201c%s\u201d"),
+                   call.method.c_str (), g_variant_get_type_string (result.get ()), type.get ());
+      return nullptr;
+    }
+  return result.release ();
+}
 
 void on_gdbus_reply (GObject *source, GAsyncResult *result, gpointer data)
 {
   std::unique_ptr<gdbus_call> call (static_cast<gdbus_call *> (data));
   g_unique<GError> error;
-  g_ref<GVariant> reply = adopt_ref (
-      g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, out_ptr (error)));
+  g_ref<GDBusMessage> message = adopt_ref (
+      g_dbus_connection_send_message_with_reply_finish (G_DBUS_CONNECTION (source), result, out_ptr (error)));
+  g_ref<GVariant> reply;
+  if (message)
+    reply = adopt_ref (decode_reply (message.get (), *call, out_ptr (error)));
   call->reply (call->call, reply.get (), error.get ());
 }
 
+/* As g_dbus_connection_call, with no time-out, but with the reply's
+ * message at hand. */
 void send_with_gdbus (const walk_transport &transport, const walk_call_request &request,
                       GCancellable *cancellable, walk_reply_function reply, void *call)
 {
   const walk_settings &settings = *static_cast<const walk_settings *> (transport.data);
-  g_dbus_connection_call (settings.connection, settings.destination, request.object_path,
-                          request.interface, request.method, request.parameters, request.reply_type,
-                          settings.call_flags, G_MAXINT, cancellable, on_gdbus_reply,
-                          new gdbus_call{ reply, call });
+  g_ref<GDBusMessage> message = adopt_ref (
+      g_dbus_message_new_method_call (settings.destination, request.object_path, request.interface, request.method));
+  if (request.parameters != nullptr)
+    g_dbus_message_set_body (message.get (), request.parameters);
+  /* The call flags as g_dbus_connection_call sets them on its message. */
+  int flags = G_DBUS_MESSAGE_FLAGS_NONE;
+  if (settings.call_flags & G_DBUS_CALL_FLAGS_NO_AUTO_START)
+    flags |= G_DBUS_MESSAGE_FLAGS_NO_AUTO_START;
+  if (settings.call_flags & G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION)
+    flags |= G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION;
+  g_dbus_message_set_flags (message.get (), (GDBusMessageFlags) flags);
+  g_dbus_connection_send_message_with_reply (
+      settings.connection, message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, G_MAXINT, nullptr,
+      cancellable, on_gdbus_reply, new gdbus_call{ reply, call, request.method, request.reply_type });
 }
 
 gint64 monotonic_now (const walk_transport &)
@@ -70,6 +118,8 @@ gint64 monotonic_now (const walk_transport &)
 }
 
 }  // namespace
+
+G_DEFINE_QUARK (busquill-walk-bus-error-quark, walk_bus_error)
 
 walk_outcome run_object_walk (const walk_settings &settings, const char *first_path)
 {

@@ -145,8 +145,18 @@ struct walk_call_request
 
 struct walk_transport;
 
+enum walk_bus_error
+{
+  WALK_BUS_ERROR_NO_REPLY,
+};
+GQuark walk_bus_error_quark ();
+#define WALK_BUS_ERROR (walk_bus_error_quark ())
+
 /* How a call's outcome reaches the walk: the reply, or nullptr and the
- * error.  Called on the default main context, never from within send. */
+ * error.  Called on the default main context, never from within send.
+ * A NoReply error sent by the bus itself (its own reply time-out, not the
+ * peer's answer) comes as WALK_BUS_ERROR_NO_REPLY, with the message GDBus
+ * gives that error. */
 using walk_reply_function = void (*) (void *call, GVariant *reply, const GError *error);
 
 /* The walk's way to the peer, unless a test scripts it: sends one call

@@ -15,9 +15,20 @@ void reply_clock::sent (std::uint64_t call, gint64 now)
 
 void reply_clock::answered (std::uint64_t call, gint64 now)
 {
+  dropped (call);
+  timed_since_ = std::max (timed_since_, now);
+}
+
+void reply_clock::resent (std::uint64_t call, gint64 now)
+{
+  resent_at_[call] = now;
+}
+
+void reply_clock::dropped (std::uint64_t call)
+{
   waiting_.erase (call);
   given_up_.erase (call);
-  timed_since_ = std::max (timed_since_, now);
+  resent_at_.erase (call);
 }
 
 gint64 reply_clock::deadline_of_oldest () const
@@ -38,8 +49,14 @@ std::vector<std::uint64_t> reply_clock::expire (gint64 now)
     {
       auto oldest = waiting_.begin ();
       ran_out.push_back (oldest->first);
-      if (oldest->second + bus_reply_timeout_us_ > now)
-        given_up_.insert (*oldest);
+      gint64 at_bus_since = oldest->second;
+      if (auto resent = resent_at_.find (oldest->first); resent != resent_at_.end ())
+        {
+          at_bus_since = resent->second;
+          resent_at_.erase (resent);
+        }
+      if (at_bus_since + bus_reply_timeout_us_ > now)
+        given_up_.emplace (oldest->first, at_bus_since);
       waiting_.erase (oldest);
       timed_since_ = deadline;
     }

@@ -43,6 +43,18 @@ public:
    * has forgotten.  Either way the peer is at work. */
   void answered (std::uint64_t call, gint64 now);
 
+  /* A call that the bus ended before its time here ran out went out
+   * again at now: it keeps its place and its time-out, and the bus counts
+   * it from now. */
+  void resent (std::uint64_t call, gint64 now);
+
+  /* A call that is no longer at the bus, given up here or not: it leaves
+   * the clock without counting as a reply from the peer. */
+  void dropped (std::uint64_t call);
+
+  /* The call that is timed now (the oldest waiting), or 0. */
+  std::uint64_t timed_call () const { return waiting_.empty () ? 0 : waiting_.begin ()->first; }
+
   /* The calls that have run out by now, oldest first; each is then given
    * up. */
   std::vector<std::uint64_t> expire (gint64 now);
@@ -63,6 +75,8 @@ private:
   /* Call → when it was sent; in the order of sending. */
   std::map<std::uint64_t, gint64> waiting_;
   std::map<std::uint64_t, gint64> given_up_;
+  /* When a call that went out again did so: the bus counts it from then. */
+  std::map<std::uint64_t, gint64> resent_at_;
   /* The oldest call is timed from here at the earliest. */
   gint64 timed_since_ = G_MININT64;
 };

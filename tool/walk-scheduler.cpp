@@ -213,6 +213,10 @@ struct walk_scheduler::call_record
   std::uint64_t id;
   /* Its time ran out: what it brings now is of no use. */
   bool given_up = false;
+  /* The bus ended it (its own reply time-out) before its time here ran
+   * out: it goes out again, once, when its turn comes. */
+  bool resend_due = false;
+  bool resent = false;
 };
 
 walk_scheduler::walk_scheduler (const walk_settings &settings, const walk_transport &transport,
@@ -425,6 +429,15 @@ void walk_scheduler::on_reply (void *data, GVariant *reply, const GError *error)
 {
   call_record *call = static_cast<call_record *> (data);
   walk_scheduler &scheduler = *call->scheduler;
+  /* A walk one call at a time would have sent it only when its turn came,
+   * long after the walk sent it ahead: the bus's time-out must not end it
+   * where that walk's would not have. */
+  if (!call->given_up && !call->resent && scheduler.stopped_ == walk_stop::none
+      && g_error_matches (error, WALK_BUS_ERROR, WALK_BUS_ERROR_NO_REPLY))
+    {
+      call->resend_due = true;
+      return;
+    }
   auto found = scheduler.calls_.find (call->id);
   std::unique_ptr<call_record> owned = std::move (found->second);
   scheduler.calls_.erase (found);
@@ -439,9 +452,19 @@ void walk_scheduler::expire_calls ()
 {
   for (std::uint64_t id : clock_.expire (now ()))
     {
-      call_record &call = *calls_.at (id);
+      auto found = calls_.find (id);
+      call_record &call = *found->second;
       call.given_up = true;
       g_unique<GError> error (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_TIMED_OUT, _("Timeout was reached")));
+      if (call.resend_due)
+        {
+          /* Not at the bus any more: nothing will come back for it. */
+          std::unique_ptr<call_record> owned = std::move (found->second);
+          calls_.erase (found);
+          clock_.dropped (id);
+          settle (*owned, nullptr, error.get ());
+          continue;
+        }
       settle (call, nullptr, error.get ());
     }
 }
@@ -460,9 +483,28 @@ void walk_scheduler::send_next_call (walk_node &node)
   call_record *sent = call.get ();
   calls_.emplace (sent->id, std::move (call));
   clock_.sent (sent->id, now ());
-  const walk_call_request request = { node.record.path.c_str (), sent->call.interface, sent->call.method,
-                                      sent->call.parameters.get (), sent->call.reply_type };
-  transport_.send (transport_, request, cancellable_.get (), on_reply, sent);
+  send (*sent);
+}
+
+void walk_scheduler::send (call_record &call)
+{
+  const walk_call_request request = { call.node->record.path.c_str (), call.call.interface, call.call.method,
+                                      call.call.parameters.get (), call.call.reply_type };
+  transport_.send (transport_, request, cancellable_.get (), on_reply, &call);
+}
+
+void walk_scheduler::resend_if_its_turn ()
+{
+  std::uint64_t timed = clock_.timed_call ();
+  if (timed == 0)
+    return;
+  call_record &call = *calls_.at (timed);
+  if (!call.resend_due)
+    return;
+  call.resend_due = false;
+  call.resent = true;
+  clock_.resent (call.id, now ());
+  send (call);
 }
 
 /* Whether an object at key may be fetched ahead of the output now. */
@@ -546,6 +588,8 @@ constexpr call_step CALL_ORDER[] = { call_step::claimed_caller, call_step::earli
 
 void walk_scheduler::start_calls ()
 {
+  if (stopped_ == walk_stop::none)
+    resend_if_its_turn ();
   const unsigned limit = transport_.calls_in_flight;
   unsigned looked = 0;
   while (stopped_ == walk_stop::none && clock_.outstanding () < limit)
@@ -584,6 +628,9 @@ void walk_scheduler::start_calls ()
 void walk_scheduler::finish ()
 {
   g_cancellable_cancel (cancellable_.get ());
+  /* Those waiting to go out again have nothing in flight. */
+  for (auto call = calls_.begin (); call != calls_.end ();)
+    call = call->second->resend_due ? calls_.erase (call) : std::next (call);
   while (!calls_.empty ())
     g_main_context_iteration (nullptr, TRUE);
 }

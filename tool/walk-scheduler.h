@@ -10,7 +10,10 @@
  * - callers: every object with calls queued, not yet sent;
  * - ahead: the objects fetched ahead, by path (a path the look-ahead
  *   meets again moves to the earlier place);
- * and the calls in flight, timed by a reply_clock.
+ * and the calls in flight, timed by a reply_clock.  A call that the bus
+ * itself ends (its reply time-out) before the walk's own time for it has
+ * run out goes out again, once, when the clock comes to it, as a walk one
+ * call at a time would only then have sent it.
  *
  * A node is in held exactly when it is neither claimed nor forgotten, in
  * frontier exactly when it is not forgotten and has children not looked
@@ -150,6 +153,10 @@ private:
   bool may_fetch_ahead (const walk_position &key) const;
   bool look_ahead (walk_node &node);
   void send_next_call (walk_node &node);
+  void send (call_record &call);
+  /* Sends again the call that the bus ended early, once the clock times
+   * it. */
+  void resend_if_its_turn ();
   void settle (call_record &call, GVariant *reply, const GError *error);
   void handle_introspect_reply (walk_node &node, GVariant *reply, const GError *error);
   static void on_reply (void *data, GVariant *reply, const GError *error);

@@ -393,10 +393,11 @@ namespace {
 constexpr bus_traits bus_trait_table[] = {
   { "dbus-daemon", true,
     "org.freedesktop.DBus.Error.ServiceUnknown: The name @NAME@ was not provided by any .service files",
-    "org.freedesktop.DBus.Error.Spawn.ChildExited: Process @NAME@ exited with status 1", true, "dbus-daemon" },
+    "org.freedesktop.DBus.Error.Spawn.ChildExited: Process @NAME@ exited with status 1", true, "dbus-daemon",
+    true },
   { "dbus-broker", false, "org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable",
     "org.freedesktop.DBus.Error.ServiceUnknown: Could not activate remote peer: unit failed.", false,
-    "dbus-broker-lau" },
+    "dbus-broker-lau", false },
 };
 
 bus_kind chosen_kind = bus_kind::dbus_daemon;

@@ -158,6 +158,10 @@ struct bus_traits
    * credentials the bus gives as its own: dbus-broker gives its
    * launcher's. */
   const char *bus_credentials_command;
+  /* The bus ends a call that waits too long for its reply with a NoReply
+   * of its own (dbus-daemon's reply_timeout); dbus-broker has no such
+   * time-out, and a call waits at the bus until its reply comes. */
+  bool reply_timeout;
 };
 
 const bus_traits &traits_of (bus_kind kind);

@@ -56,6 +56,10 @@ struct script
    * bus: a call beyond gets LimitsExceeded.  A call counts until it is
    * answered or the bus's reply time-out (25 s) has passed. */
   std::size_t bus_pending_limit = 128;
+  /* How long the bus waits for a reply before it ends the call with its
+   * own NoReply error, as dbus-daemon's reply_timeout; 0: never, as
+   * dbus-broker. */
+  gint64 bus_reply_timeout_us = 0;
 };
 
 /* The peer and the bus in one, driven from an idle source of the main
@@ -154,6 +158,8 @@ private:
         ++call;
     if (queue_.empty ())
       return;
+    if (bus_ends_a_call ())
+      return;
 
     std::vector<std::size_t> answerable;
     for (std::size_t i = 0; i < queue_.size (); i++)
@@ -188,6 +194,26 @@ private:
     queue_.erase (queue_.begin () + (std::ptrdiff_t) chosen);
     clock_ += plan_.answer_us;
     answer (call);
+  }
+
+  /* The bus's reply time-out: the oldest call past it gets the bus's
+   * NoReply. */
+  bool bus_ends_a_call ()
+  {
+    if (plan_.bus_reply_timeout_us == 0)
+      return false;
+    for (auto call = queue_.begin (); call != queue_.end (); ++call)
+      if (!call->over_limit && call->sent_at + plan_.bus_reply_timeout_us <= clock_)
+        {
+          pending ended = std::move (*call);
+          queue_.erase (call);
+          g_unique<GError> error (g_error_new_literal (
+              WALK_BUS_ERROR, WALK_BUS_ERROR_NO_REPLY,
+              "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message did not receive a reply (timeout by message bus)"));
+          ended.reply (ended.call, nullptr, error.get ());
+          return true;
+        }
+    return false;
   }
 
   bool never_answered (const pending &call) const
@@ -510,6 +536,37 @@ TEST (WalkOrders, APeerThatAnswersInTurnSlowlyCausesNoTimeOut)
   walked expected = walk (walker::outline, eight_children (), "/", serial, 1);
   walked actual = walk (walker::outline, eight_children (), "/", serial, 16);
   EXPECT_EQ (joined (actual.output), joined (expected.output));
+}
+
+TEST (WalkOrders, TheBusEndingCallsSentAheadChangesNothing)
+{
+  /* Twelve children that never answer, then one that does: one call at a
+   * time, each runs out after 3 s, long before the bus would end it.  The
+   * walk sends them together, so the bus ends the later ones before their
+   * turn; they go out again when it comes, and the output is the same. */
+  canned_tree tree;
+  std::string children;
+  for (int i = 0; i < 12; i++)
+    {
+      const std::string name = "s" + std::to_string (i);
+      children += "<node name='" + name + "'/>";
+      tree["/" + name].xml = "<node/>";
+      tree["/" + name].stalled = true;
+    }
+  tree["/"].xml = "<node><interface name='org.busquill.Root'/>" + children + "<node name='last'/></node>";
+  tree["/last"].xml = "<node><interface name='org.busquill.Last'/></node>";
+  /* (Path completion stops after 10 s, at a point that depends on the
+   * pace: only the outline is compared.) */
+  for (gint64 bus_timeout_s : { 25, 5 })
+    {
+      script plan;
+      plan.bus_reply_timeout_us = bus_timeout_s * G_TIME_SPAN_SECOND;
+      walked expected = walk (walker::outline, tree, "/", plan, 1);
+      walked actual = walk (walker::outline, tree, "/", plan, 16);
+      EXPECT_EQ (joined (actual.output), joined (expected.output)) << bus_timeout_s << " s";
+      EXPECT_EQ (joined (expected.output).find ("NoReply"), std::string::npos) << joined (expected.output);
+      EXPECT_NE (joined (expected.output).find ("interface org.busquill.Last"), std::string::npos);
+    }
 }
 
 /* 600 leaves below "/"; with stalled, the odd ones never answer. */
