@@ -6,6 +6,10 @@
  *   bench-reference call DEST PATH INTERFACE METHOD INT32 STRING
  *       Introspect PATH, then INTERFACE.METHOD (INT32, STRING); prints the
  *       reply with type annotations.
+ *   bench-reference bare-call DEST PATH INTERFACE METHOD
+ *       INTERFACE.METHOD with no arguments and no Introspect first, as
+ *       busquill calls a method without parameter words; prints the reply
+ *       with type annotations.
  *   bench-reference introspect DEST PATH
  *       Introspect PATH, GetAll for each of its interfaces that declares a
  *       property list, then the same for each child, depth-first; prints
@@ -73,15 +77,11 @@ char *child_path (const char *parent, const char *name)
   return strcmp (parent, "/") == 0 ? g_strconcat ("/", name, nullptr) : g_strconcat (parent, "/", name, nullptr);
 }
 
-int run_call (char **argv)
+int call_and_print (char **argv, GVariant *body)
 {
   const char *dest = argv[0], *path = argv[1], *interface = argv[2], *method = argv[3];
-  GDBusNodeInfo *node = introspect (dest, path);
-  if (node)
-    g_dbus_node_info_unref (node);
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (connection, dest, path, interface, method,
-                                                 g_variant_new ("(is)", (gint32) atoi (argv[4]), argv[5]),
+  GVariant *reply = g_dbus_connection_call_sync (connection, dest, path, interface, method, body,
                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr)
     {
@@ -93,6 +93,14 @@ int run_call (char **argv)
   g_free (text);
   g_variant_unref (reply);
   return 0;
+}
+
+int run_call (char **argv)
+{
+  GDBusNodeInfo *node = introspect (argv[0], argv[1]);
+  if (node)
+    g_dbus_node_info_unref (node);
+  return call_and_print (argv, g_variant_new ("(is)", (gint32) atoi (argv[4]), argv[5]));
 }
 
 void walk_introspect (const char *dest, const char *path)
@@ -246,12 +254,14 @@ int main (int argc, char **argv)
     }
   const char *mode = argc > 1 ? argv[1] : "";
   int operands = argc - 2;
-  bool usable = (strcmp (mode, "call") == 0 && operands == 6) || (strcmp (mode, "introspect") == 0 && operands == 2)
+  bool usable = (strcmp (mode, "call") == 0 && operands == 6) || (strcmp (mode, "bare-call") == 0 && operands == 4)
+                || (strcmp (mode, "introspect") == 0 && operands == 2)
                 || (strcmp (mode, "names") == 0 && operands == 0) || (strcmp (mode, "paths") == 0 && operands == 1)
                 || (strcmp (mode, "monitor") == 0 && operands == 1);
   if (!usable)
     {
       g_printerr ("usage: bench-reference [--localised] call DEST PATH INTERFACE METHOD INT32 STRING\n"
+                  "       bench-reference bare-call DEST PATH INTERFACE METHOD\n"
                   "       bench-reference introspect DEST PATH\n"
                   "       bench-reference names\n"
                   "       bench-reference paths DEST\n"
@@ -270,6 +280,8 @@ int main (int argc, char **argv)
   int status = 0;
   if (strcmp (mode, "call") == 0)
     status = run_call (argv + 2);
+  else if (strcmp (mode, "bare-call") == 0)
+    status = call_and_print (argv + 2, nullptr);
   else if (strcmp (mode, "introspect") == 0)
     walk_introspect (argv[2], argv[3]);
   else if (strcmp (mode, "names") == 0)
