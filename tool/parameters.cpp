@@ -376,12 +376,13 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
       g_ref<GVariant> value = adopt_ref (parse_word (type, word, out_ptr (error)));
       if (!value)
         {
-          /* What went wrong in the word as typed is what the user needs to
-           * see, not what the quoted form made of it. */
-          g_text context (g_variant_parse_error_print_context (error.get (), word));
-          value = adopt_ref (parse_as_quoted_string (type, word, out_ptr (error)));
+          g_unique<GError> quoted_error;
+          value = adopt_ref (parse_as_quoted_string (type, word, out_ptr (quoted_error)));
           if (!value)
             {
+              /* What went wrong in the word as typed is what the user needs
+               * to see, not what the quoted form made of it. */
+              g_text context (g_variant_parse_error_print_context (error.get (), word));
               if (type != nullptr)
                 {
                   g_text type_string (g_variant_type_dup_string (type));
