@@ -43,6 +43,10 @@ const char MATCH_RULE_INVALID[] = "org.freedesktop.DBus.Error.MatchRuleInvalid";
 /* As the signal monitor: when stopped, the lines not yet written are
  * written for as long as the reader keeps taking them. */
 constexpr gint64 FINAL_WRITE_STALL_US = 1 * G_USEC_PER_SEC;
+/* At the end of a run that nothing stopped (--limit, the bus gone), the
+ * lines are the result: a reader that pauses is waited for, within
+ * reason. */
+constexpr gint64 RESULT_WRITE_STALL_US = (gint64) 3600 * G_USEC_PER_SEC;
 /* A capture is written out at least this often, so that a reader of
  * "--pcap -" sees messages as they come. */
 constexpr guint CAPTURE_FLUSH_INTERVAL_MS = 100;
@@ -557,7 +561,7 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
   monitor.stream = nullptr;
 
   run_end end = current_end (monitor);
-  bool written = monitor.output.finish (end == run_end::stopped ? FINAL_WRITE_STALL_US : G_MAXINT64 / 2);
+  bool written = monitor.output.finish (end == run_end::stopped ? FINAL_WRITE_STALL_US : RESULT_WRITE_STALL_US);
   int output_error = monitor.output.failure ();
   monitor.output.stop ();
   bool captured = monitor_capture_close (monitor.capture);
