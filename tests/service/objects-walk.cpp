@@ -10,6 +10,8 @@
  *                   after, which has 20 children
  *   StalledWide     children stalled (never answers) and after, which has
  *                   1000 children
+ *   StalledRow      children s0, s1 and s2, which never answer, and after,
+ *                   which has 20 children
  *   Branching/...   two children l and r below every path, down to 64 path
  *                   elements: 2^60 objects, none with an interface
  *   Listed/...      the same, every object with an interface
@@ -153,6 +155,14 @@ object_registration walk_objects ([] {
   add_stalled (objects, base + "/Stalled",
                "<node name='first'/><node name='stalled'/><node name='after'/>", 20);
   add_stalled (objects, base + "/StalledWide", "<node name='stalled'/><node name='after'/>", 1000);
+  add_stalled (objects, base + "/StalledRow", "<node name='s0'/><node name='s1'/><node name='s2'/><node name='after'/>",
+               20);
+  for (const char *name : { "/s0", "/s1", "/s2" })
+    {
+      test_object stalled = inline_xml_object ((base + "/StalledRow" + name).c_str (), "<node/>");
+      stalled.answer_delay_ms = [] (const method_call &) { return -1; };
+      objects.push_back (stalled);
+    }
 
   objects.push_back (branching (base + "/Branching", false));
   objects.push_back (branching (base + "/Listed", true));

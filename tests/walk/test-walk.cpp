@@ -453,4 +453,29 @@ TEST (WalkBusGoingAway, EndsTheWalkWithOneErrorAndAFailure)
   EXPECT_EQ (lister.process.output ().rfind (base + "/Slow \n", 0), 0u) << lister.process.output ();
 }
 
+TEST (WalkBusReplyTimeout, CallsTheBusEndsBeforeTheirTurnGoOutAgain)
+{
+  /* A bus that ends a call after 4 s without a reply.  The walk sends its
+   * calls to three stalled children at once; one call at a time, each
+   * would run out after 3 s of its own, and the bus would end none.  The
+   * bus ends the second and third at 4 s, before their turn: they go out
+   * again when it comes, and the walk reports what one call at a time
+   * would. */
+  const char dest[] = "org.busquill.WalkBusTimeout";
+  test_bus bus;
+  bus.start ("<limit name=\"reply_timeout\">4000</limit>");
+  test_service service;
+  service.start (bus.address (), { dest });
+  environment_list environment = { { "DBUS_SESSION_BUS_ADDRESS", bus.address () },
+                                   { "LC_ALL", "C.UTF-8" },
+                                   { "LANGUAGE", "" } };
+  background_busquill walk ({ "introspect", "--session", "--dest", dest, "--object-path", base + "/StalledRow",
+                              "--recurse" },
+                            environment);
+  EXPECT_EQ (walk.process.wait_for_exit (30000), 0);
+  EXPECT_EQ (walk.err (), "Error: Timeout was reached\nError: Timeout was reached\nError: Timeout was reached\n");
+  EXPECT_NE (walk.process.output ().find ("node " + base + "/StalledRow/after/n19"), std::string::npos)
+      << walk.process.output ();
+}
+
 }  // namespace
