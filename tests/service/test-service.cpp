@@ -52,11 +52,16 @@ std::vector<std::string> property_requests;
  * microseconds), in the order the calls arrived. */
 std::mutex introspect_lock;
 std::vector<std::pair<std::string, gint64>> introspect_requests; /* guarded by introspect_lock */
+/* How many of them would have let the bus start the service (their call
+ * lacked NO_AUTO_START). */
+guint32 introspect_auto_starts = 0; /* guarded by introspect_lock */
 
-void record_introspect (const char *path)
+void record_introspect (const char *path, GDBusMessage *message)
 {
   std::lock_guard<std::mutex> guard (introspect_lock);
   introspect_requests.emplace_back (path, g_get_monotonic_time ());
+  if (!(g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_NO_AUTO_START))
+    introspect_auto_starts++;
 }
 
 /* Declared after what the filter on GDBus's worker thread touches, so that
@@ -103,6 +108,9 @@ const char control_xml[] =
     "    </method>\n"
     "    <method name='IntrospectRequests'>\n"
     "      <arg direction='out' type='a(sx)' name='requests'/>\n"
+    "    </method>\n"
+    "    <method name='IntrospectAutoStarts'>\n"
+    "      <arg direction='out' type='u' name='count'/>\n"
     "    </method>\n"
     "    <method name='Quit'/>\n"
     "  </interface>\n"
@@ -319,6 +327,12 @@ bool handle_control (const method_call &call)
       call.reply (g_variant_new ("(a(sx))", &builder));
       return true;
     }
+  if (g_strcmp0 (call.member, "IntrospectAutoStarts") == 0)
+    {
+      std::lock_guard<std::mutex> guard (introspect_lock);
+      call.reply (g_variant_new ("(u)", introspect_auto_starts));
+      return true;
+    }
   if (g_strcmp0 (call.member, "Quit") == 0)
     {
       call.reply (nullptr);
@@ -361,7 +375,7 @@ void dispatch (GDBusConnection *connection, GDBusMessage *message, bool delayed)
                     g_dbus_message_get_interface (message), g_dbus_message_get_member (message), body };
 
   if (!delayed && g_strcmp0 (call.member, "Introspect") == 0)
-    record_introspect (call.path);
+    record_introspect (call.path, message);
   if (const test_object *object = find_object (call.path); !delayed && object && object->answer_delay_ms)
     {
       int delay = object->answer_delay_ms (call);
@@ -446,7 +460,7 @@ GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message, gboole
       {
         g_ref<GDBusMessage> call = adopt_ref (message);
         const char *path = g_dbus_message_get_path (message);
-        record_introspect (path);
+        record_introspect (path, message);
         g_ref<GDBusMessage> reply = adopt_ref (g_dbus_message_new_method_reply (message));
         g_dbus_message_set_body (reply.get (), g_variant_new ("(s)", object->introspect (path).c_str ()));
         send_reply (connection, reply);

@@ -59,6 +59,16 @@ protected:
     g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
     return g_variant_n_children (list.get ());
   }
+
+  /* How many Introspect calls have come without NO_AUTO_START. */
+  static guint32 auto_start_calls ()
+  {
+    g_ref<GVariant> reply = control_call (client.get (), service_name, "IntrospectAutoStarts", nullptr);
+    guint32 count = 0;
+    if (reply)
+      g_variant_get (reply.get (), "(u)", &count);
+    return count;
+  }
 };
 
 /* What a pseudo-terminal shows, its CR LF line ends made LF again. */
@@ -178,9 +188,11 @@ TEST_F (Tree, ATerminalGetsTheTreeDrawn)
 TEST_F (Tree, EveryWellKnownNameHasItsTree)
 {
   /* In byte order, unique names left out; the bus's own name answers for
-   * any path. */
+   * any path.  A listed name's calls do not start a service. */
   const std::string branch = tree + "/Branch";
+  const guint32 auto_starts = auto_start_calls ();
   run_result listed = run_busquill ({ "tree", "--session", "--object-path", branch });
+  EXPECT_EQ (auto_start_calls (), auto_starts);
   EXPECT_EQ (listed.status, 0);
   EXPECT_EQ (listed.err, "");
   std::string expected;
@@ -205,7 +217,10 @@ TEST_F (Tree, EveryWellKnownNameHasItsTree)
 
 TEST_F (Tree, JsonLinesNameEachObjectAndItsParent)
 {
+  /* A name given is started if need be, as introspect starts it. */
+  const guint32 auto_starts = auto_start_calls ();
   run_result r = tree_of (tree + "/Branch", { "--json" });
+  EXPECT_EQ (auto_start_calls (), auto_starts + 2);
   EXPECT_EQ (r.status, 0);
   EXPECT_EQ (r.out, std::string ("{\"name\":\"") + service_name + "\",\"path\":\"" + tree
                         + "/Branch\",\"parent\":null}\n{\"name\":\"" + service_name + "\",\"path\":\"" + tree
@@ -302,6 +317,7 @@ TEST_F (Tree, HostileTreesAreShownSafelyAndEnd)
 
 TEST_F (Tree, AHugeTreeStopsAtTheBudget)
 {
+
   /* Two children below every path down to 64 elements: the walk's budget
    * of objects, in walk order, with its note. */
   run_options patient;
