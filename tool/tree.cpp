@@ -82,8 +82,10 @@ struct tree_frame
 class tree_writer final : public walk_output
 {
 public:
-  tree_writer (tree_style style, const connectors &drawing, const char *dest, bool named_lines)
-    : style_ (style), drawing_ (drawing), dest_ (dest), named_lines_ (named_lines)
+  tree_writer (tree_style style, const connectors &drawing, const char *dest, bool named_lines,
+               bool write_while_waiting)
+    : style_ (style), drawing_ (drawing), dest_ (dest), named_lines_ (named_lines),
+      write_while_waiting_ (write_while_waiting)
   {
   }
 
@@ -127,7 +129,16 @@ public:
   }
 
   void report (const char *line) override { out_.report (line); }
-  void flush () override { out_.flush (); }
+  /* A person sees the tree grow while the walk waits for the peer; a
+   * program reading a pipe gets it in large writes (a write each time the
+   * walk waited made the walk a third slower), and whatever is written
+   * to standard error still comes after what was printed before it. */
+  void flush () override
+  {
+    if (write_while_waiting_)
+      out_.flush ();
+  }
+  void finish () { out_.flush (); }
 
 private:
   void write_line (const walk_object &object)
@@ -205,6 +216,7 @@ private:
   const char *dest_;
   /* Without --dest, each path follows the name whose tree it is. */
   bool named_lines_;
+  bool write_while_waiting_;
   gathered_output out_{ style_ == tree_style::json };
   json_line_writer json_;
   /* Drawn: the open objects; otherwise their paths. */
@@ -218,7 +230,7 @@ private:
 bool write_tree (GDBusConnection *connection, const char *dest, const char *object_path, tree_style style,
                  const connectors &drawing, bool named_lines)
 {
-  tree_writer writer (style, drawing, dest, named_lines);
+  tree_writer writer (style, drawing, dest, named_lines, isatty (fileno (stdout)));
   object_path_planner planner;
   walk_settings settings{ connection, dest, &planner, &writer, INTROSPECT_OBJECT_BUDGET };
   /* A listed name is walked as it is; a service that has gone meanwhile
@@ -226,7 +238,7 @@ bool write_tree (GDBusConnection *connection, const char *dest, const char *obje
   if (named_lines)
     settings.call_flags = G_DBUS_CALL_FLAGS_NO_AUTO_START;
   walk_outcome outcome = run_object_walk (settings, object_path);
-  writer.flush ();
+  writer.finish ();
   return outcome.first_fetched && !outcome.connection_lost;
 }
 

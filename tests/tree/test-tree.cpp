@@ -317,6 +317,14 @@ TEST_F (Tree, HostileTreesAreShownSafelyAndEnd)
 
 TEST_F (Tree, AHugeTreeStopsAtTheBudget)
 {
+  /* A reader that goes away ends the walk, far from the budget. */
+  run_options gone;
+  gone.stdout_reader_gone = true;
+  std::size_t before = introspect_calls ();
+  run_result stopped = tree_of (walk + "/Branching", {}, gone);
+  EXPECT_EQ (stopped.status, 1);
+  EXPECT_EQ (stopped.err, "");
+  EXPECT_LT (introspect_calls () - before, 2000u);
 
   /* Two children below every path down to 64 elements: the walk's budget
    * of objects, in walk order, with its note. */
