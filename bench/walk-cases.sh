@@ -99,22 +99,28 @@ walk_section () {
   echo
 }
 
-# With bench/run --only walk: the walk section of RESULTS.md written again,
-# the rest of it left as it is (the whole section is added at the end when
-# there is none).
-walk_write_section () {
-  local results=$bench/RESULTS.md
-  walk_section >"$work/walk-section.md"
-  if [ -f "$results" ] && grep -qxF "$walk_begin_marker" "$results" && grep -qxF "$walk_end_marker" "$results"; then
-    awk -v begin="$walk_begin_marker" -v end="$walk_end_marker" -v section="$work/walk-section.md" '
+# replace_section BEGIN END FILE TABLE: what stands between the markers BEGIN
+# and END in RESULTS.md replaced by FILE, the rest of it left as it is; when
+# the markers are not there, the whole table (the function TABLE writes it)
+# is added at the end.
+replace_section () {
+  local begin=$1 end=$2 section=$3 table_function=$4 results=$bench/RESULTS.md
+  if [ -f "$results" ] && grep -qxF "$begin" "$results" && grep -qxF "$end" "$results"; then
+    awk -v begin="$begin" -v end="$end" -v section="$section" '
       $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
       $0 == end { skipping = 0 }
       !skipping' "$results" >"$work/results.md"
   else
-    { [ -f "$results" ] && cat "$results"; walk_table; } >"$work/results.md"
+    { [ -f "$results" ] && cat "$results"; "$table_function"; } >"$work/results.md"
   fi
   mv "$work/results.md" "$results"
-  say "wrote the walk section of $results"
+}
+
+# With bench/run --only walk: the walk section of RESULTS.md written again.
+walk_write_section () {
+  walk_section >"$work/walk-section.md"
+  replace_section "$walk_begin_marker" "$walk_end_marker" "$work/walk-section.md" walk_table
+  say "wrote the walk section of $bench/RESULTS.md"
   cat "$work/walk-section.md"
 }
 
