@@ -305,6 +305,24 @@ TEST_F (BusMonitor, LimitEndsTheRunWithSuccess)
   EXPECT_EQ (monitor.err (), "");
 }
 
+/* --object-path without --dest is the bus's path= in every rule; outside a
+ * UTF-8 locale the arrow is plain ASCII. */
+TEST_F (BusMonitor, PathWithoutDestAndTheAsciiArrow)
+{
+  background_busquill monitor ({ "monitor", "--session", "--all", "--object-path", "/org/busquill/B", "--limit",
+                                 "1" },
+                               c_locale_environment);
+  ASSERT_TRUE (monitor.process.wait_for_output ("Monitoring all messages on object /org/busquill/B\n"))
+      << monitor.process.output ();
+  emit_signal (client.get (), name, "/org/busquill/A", "org.busquill.Sig", "Elsewhere");
+  emit_signal (client.get (), name, "/org/busquill/B", "org.busquill.Sig", "Here");
+  EXPECT_EQ (monitor.process.wait_for_exit (10000), 0);
+  std::vector<std::string> lines = monitor.process.lines ();
+  ASSERT_EQ (lines.size (), 2u) << monitor.process.output ();
+  EXPECT_NE (lines[1].find (" " + service.unique_name () + " -> * #"), std::string::npos) << lines[1];
+  EXPECT_NE (lines[1].find (" /org/busquill/B org.busquill.Sig.Here ()"), std::string::npos) << lines[1];
+}
+
 TEST_F (BusMonitor, StatsSummariseKnownCalls)
 {
   for (bool json : { false, true })
