@@ -23,16 +23,37 @@
  * the burst ("(uint32 N,)", counting from 0); the lines that do not are
  * counted as disordered.
  *
+ * More shapes of the flood and ways to count:
+ *
+ *   --calls     the burst is N method calls (Frob) from this connection to
+ *               a second one of its own, each answered, with at most 128
+ *               waiting for their reply: 2N messages to see.
+ *   --drained   COMMAND is stopped (SIGSTOP) once it listens; the whole
+ *               burst is then queued at the bus (the bus has answered a
+ *               call made after it), and COMMAND continued (SIGCONT).
+ *               Seconds run from then: this measures the reader, not the
+ *               bus.
+ *   --marker    may be given several times: a line with any of them counts.
+ *   --counter TEXT  lines "TEXT<number>" carry the count of messages seen
+ *               so far (a reader that prints nothing per message).
+ *   --pcap      FILE is a libpcap capture: its records count instead of
+ *               lines (a record with a marker is one message seen).
+ *
  * Prints one line:
  *
  *   printed=P lost=L disordered=D seconds=S rate=R emit_seconds=E rss_kib=K
+ *   cpu_us_per_message=C
  *
- * S runs from the first byte of the burst to the moment the last line was
- * seen; R is P / S; E is when the whole burst had been written to the bus;
- * K is COMMAND's peak resident memory (VmHWM) just before it is stopped. */
+ * S runs from the first byte of the burst (with --drained: from SIGCONT)
+ * to the moment the last line was seen; R is P / S; E is when the whole
+ * burst had been written to the bus (with --calls: answered); K is
+ * COMMAND's peak resident memory (VmHWM) just before it is stopped; C the
+ * CPU time COMMAND took during the burst per message seen (a measure of
+ * its own cost that the load on a shared machine touches less). */
 #include <gio/gio.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -40,6 +61,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +69,7 @@
 #include <vector>
 
 #include "bench-proc.h"
+#include "bench-raw-bus.h"
 
 extern char **environ;
 
@@ -60,160 +83,6 @@ constexpr gint64 READY_LIMIT_USEC = 10 * G_USEC_PER_SEC;
 constexpr gint64 STALL_LIMIT_USEC = 3 * G_USEC_PER_SEC;
 constexpr gint64 BURST_LIMIT_USEC = 120 * G_USEC_PER_SEC;
 
-[[noreturn]] void die (const char *what)
-{
-  g_printerr ("bench-monitor: %s\n", what);
-  exit (2);
-}
-
-/* A bus connection of our own: blocking socket, hand-made messages. */
-struct raw_bus
-{
-  int fd = -1;
-  guint32 serial = 0;
-  std::string input;
-
-  void write_all (const char *data, size_t length)
-  {
-    while (length > 0)
-      {
-        ssize_t n = write (fd, data, length);
-        if (n <= 0)
-          die ("cannot write to the bus");
-        data += n;
-        length -= (size_t) n;
-      }
-  }
-
-  std::string read_line ()
-  {
-    std::string line;
-    char c;
-    while (read (fd, &c, 1) == 1)
-      {
-        line += c;
-        if (c == '\n')
-          return line;
-      }
-    die ("the bus closed the connection during authentication");
-  }
-
-  /* Serialises a message with the next serial number. */
-  std::string blob (GDBusMessage *message)
-  {
-    g_dbus_message_set_serial (message, ++serial);
-    gsize size = 0;
-    GError *error = nullptr;
-    guchar *bytes = g_dbus_message_to_blob (message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
-    if (bytes == nullptr)
-      die (error->message);
-    std::string result ((const char *) bytes, size);
-    g_free (bytes);
-    return result;
-  }
-
-  GDBusMessage *read_message ()
-  {
-    for (;;)
-      {
-        if (input.size () >= 16)
-          {
-            gssize needed = g_dbus_message_bytes_needed ((guchar *) input.data (), 16, nullptr);
-            if (needed < 0)
-              die ("the bus sent something that is not a message");
-            if (input.size () >= (size_t) needed)
-              {
-                GDBusMessage *message = g_dbus_message_new_from_blob (
-                    (guchar *) input.data (), (gsize) needed, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-                input.erase (0, (size_t) needed);
-                if (message == nullptr)
-                  die ("the bus sent a message that cannot be read");
-                return message;
-              }
-          }
-        char buffer[4096];
-        ssize_t n = read (fd, buffer, sizeof buffer);
-        if (n <= 0)
-          die ("the bus closed the connection");
-        input.append (buffer, (size_t) n);
-      }
-  }
-
-  /* Calls a method of the bus and waits for its reply, dropping whatever
-   * else comes first. */
-  GVariant *call_bus (const char *method, GVariant *parameters)
-  {
-    GDBusMessage *call = g_dbus_message_new_method_call ("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", method);
-    if (parameters)
-      g_dbus_message_set_body (call, parameters);
-    std::string bytes = blob (call);
-    guint32 call_serial = serial;
-    g_object_unref (call);
-    write_all (bytes.data (), bytes.size ());
-    for (;;)
-      {
-        GDBusMessage *message = read_message ();
-        if (g_dbus_message_get_reply_serial (message) == call_serial)
-          {
-            GError *error = nullptr;
-            if (g_dbus_message_to_gerror (message, &error))
-              die (error->message);
-            GVariant *body = g_dbus_message_get_body (message);
-            if (body)
-              g_variant_ref (body);
-            g_object_unref (message);
-            return body;
-          }
-        g_object_unref (message);
-      }
-  }
-
-  void connect_to (const char *address)
-  {
-    GError *error = nullptr;
-    const char *path_key = "unix:path=", *abstract_key = "unix:abstract=";
-    struct sockaddr_un socket_address = {};
-    socket_address.sun_family = AF_UNIX;
-    socklen_t length = 0;
-    std::string text = address;
-    text = text.substr (0, text.find (';'));
-    std::string value;
-    bool abstract = false;
-    if (text.rfind (path_key, 0) == 0)
-      value = text.substr (strlen (path_key));
-    else if (text.rfind (abstract_key, 0) == 0)
-      value = text.substr (strlen (abstract_key)), abstract = true;
-    else
-      die ("the session bus address is not a unix:path= or unix:abstract= address");
-    value = value.substr (0, value.find (','));
-    if (value.size () + 2 > sizeof socket_address.sun_path)
-      die ("the bus socket name is too long");
-    memcpy (socket_address.sun_path + (abstract ? 1 : 0), value.data (), value.size ());
-    length = (socklen_t) (offsetof (struct sockaddr_un, sun_path) + value.size () + (abstract ? 1 : 0));
-    fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect (fd, (struct sockaddr *) &socket_address, length) < 0)
-      die ("cannot connect to the session bus");
-    (void) error;
-
-    std::string uid = std::to_string (getuid ()), hex;
-    for (char c : uid)
-      {
-        char two[3];
-        snprintf (two, sizeof two, "%02x", (unsigned char) c);
-        hex += two;
-      }
-    std::string auth = std::string (1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
-    write_all (auth.data (), auth.size ());
-    if (read_line ().rfind ("OK ", 0) != 0)
-      die ("the bus refused EXTERNAL authentication");
-    write_all ("BEGIN\r\n", 7);
-    GVariant *hello = call_bus ("Hello", nullptr);
-    if (hello)
-      g_variant_unref (hello);
-  }
-};
-
 std::string signal_blob (raw_bus &bus, const char *member, guint32 count)
 {
   GDBusMessage *message = g_dbus_message_new_signal (burst_path, burst_interface, member);
@@ -223,8 +92,72 @@ std::string signal_blob (raw_bus &bus, const char *member, guint32 count)
   return bytes;
 }
 
-/* Counts, in the lines that have been written completely, those that
- * contain the marker or the probe text; reads only what is new. */
+
+/* The call i of the burst, to the callee, and the callee's reply to it. */
+struct call_burst
+{
+  std::string calls, replies;
+  std::vector<size_t> call_ends, reply_ends;
+};
+
+call_burst make_call_burst (raw_bus &caller, const char *caller_name, raw_bus &callee, const char *callee_name,
+                            int count)
+{
+  call_burst burst;
+  burst.calls.reserve ((size_t) count * 160);
+  burst.replies.reserve ((size_t) count * 100);
+  for (int i = 0; i < count; i++)
+    {
+      GDBusMessage *call = g_dbus_message_new_method_call (callee_name, burst_path, burst_interface, "Frob");
+      g_dbus_message_set_body (call, g_variant_new ("(u)", (guint32) i));
+      burst.calls += caller.blob (call);
+      burst.call_ends.push_back (burst.calls.size ());
+      GDBusMessage *reply = g_dbus_message_new ();
+      g_dbus_message_set_message_type (reply, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+      g_dbus_message_set_reply_serial (reply, g_dbus_message_get_serial (call));
+      g_dbus_message_set_destination (reply, caller_name);
+      g_dbus_message_set_body (reply, g_variant_new ("(u)", (guint32) i));
+      burst.replies += callee.blob (reply);
+      burst.reply_ends.push_back (burst.replies.size ());
+      g_object_unref (call);
+      g_object_unref (reply);
+    }
+  return burst;
+}
+
+/* Reads what fd has and counts the whole messages of one type in it. */
+struct message_framer
+{
+  std::string input;
+  long counted = 0;
+
+  bool read_from (int fd, guint8 type)
+  {
+    char buffer[1 << 16];
+    ssize_t n = read (fd, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    input.append (buffer, (size_t) n);
+    size_t at = 0;
+    while (input.size () - at >= 16)
+      {
+        gssize needed = g_dbus_message_bytes_needed ((guchar *) input.data () + at, 16, nullptr);
+        if (needed < 0)
+          die ("the bus sent something that is not a message");
+        if (input.size () - at < (size_t) needed)
+          break;
+        if ((guint8) input[at + 1] == type)
+          counted++;
+        at += (size_t) needed;
+      }
+    input.erase (0, at);
+    return true;
+  }
+};
+
+/* Counts, in the lines that have been written completely (or the records
+ * of a capture), those that contain a marker or the probe text; reads
+ * only what is new. */
 struct line_counter
 {
   int fd = -1;
@@ -232,9 +165,11 @@ struct line_counter
   long marker_lines = 0;
   long probe_lines = 0;
   long disordered_lines = 0;
-  std::string marker;
+  std::vector<std::string> markers;
   std::string probe;
+  std::string counter; /* "": count marker lines */
   bool check_order = false;
+  bool pcap = false;
 
   void check_number (std::string_view line)
   {
@@ -243,6 +178,43 @@ struct line_counter
     long number = at == std::string_view::npos ? -1 : strtol (line.data () + at + field.size (), nullptr, 10);
     if (number != marker_lines - 1)
       disordered_lines++;
+  }
+
+  void take (std::string_view unit)
+  {
+    if (!counter.empty () && unit.substr (0, counter.size ()) == counter)
+      {
+        marker_lines = std::max (marker_lines, strtol (std::string (unit.substr (counter.size ())).c_str (), nullptr, 10));
+        return;
+      }
+    for (const std::string &marker : markers)
+      if (unit.find (marker) != std::string_view::npos)
+        {
+          marker_lines++;
+          if (check_order)
+            check_number (unit);
+          return;
+        }
+    if (unit.find (probe) != std::string_view::npos)
+      probe_lines++;
+  }
+
+  /* The records of a capture: a 24-byte file header, then each record's
+   * 16-byte header (its length at 8) and bytes. */
+  size_t take_records (size_t start)
+  {
+    if (start == 0 && partial.size () >= 24)
+      start = 24;
+    while (start > 0 && partial.size () - start >= 16)
+      {
+        guint32 length;
+        memcpy (&length, partial.data () + start + 8, 4);
+        if (partial.size () - start - 16 < length)
+          break;
+        take (std::string_view (partial.data () + start + 16, length));
+        start += 16 + length;
+      }
+    return start;
   }
 
   void update ()
@@ -255,22 +227,43 @@ struct line_counter
           return;
         partial.append (buffer, (size_t) n);
         size_t start = 0;
-        for (size_t end; (end = partial.find ('\n', start)) != std::string::npos; start = end + 1)
+        if (pcap)
           {
-            std::string_view line (partial.data () + start, end - start);
-            if (line.find (marker) != std::string_view::npos)
+            /* The file header stays, so that a record never starts at 0. */
+            start = take_records (pcap_offset);
+            pcap_offset = start;
+            if (start > 24)
               {
-                marker_lines++;
-                if (check_order)
-                  check_number (line);
+                partial.erase (24, start - 24);
+                pcap_offset = 24;
               }
-            else if (line.find (probe) != std::string_view::npos)
-              probe_lines++;
+            continue;
           }
+        for (size_t end; (end = partial.find ('\n', start)) != std::string::npos; start = end + 1)
+          take (std::string_view (partial.data () + start, end - start));
         partial.erase (0, start);
       }
   }
+
+  size_t pcap_offset = 0;
 };
+
+/* The CPU time pid has used, user and system, in milliseconds. */
+long cpu_ms (pid_t pid)
+{
+  char path[64];
+  snprintf (path, sizeof path, "/proc/%d/stat", (int) pid);
+  gchar *text = nullptr;
+  if (!g_file_get_contents (path, &text, nullptr, nullptr))
+    return -1;
+  /* The fields after the command's name, which is in parentheses. */
+  const char *after = strrchr (text, ')');
+  unsigned long user = 0, system = 0;
+  if (after == nullptr || sscanf (after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+    user = system = 0;
+  g_free (text);
+  return (long) ((user + system) * 1000 / (unsigned long) sysconf (_SC_CLK_TCK));
+}
 
 void stop (pid_t pid)
 {
@@ -279,22 +272,108 @@ void stop (pid_t pid)
   waitpid (pid, &status, 0);
 }
 
+/* What the flood's loop looks at. */
+struct flood_run
+{
+  line_counter &counter;
+  long expected;
+  bool counting; /* false while COMMAND is stopped */
+  gint64 start = 0;
+  gint64 last_seen = 0;
+  long last_count = 0;
+
+  /* Counts what is new; false once everything has been seen. */
+  bool look ()
+  {
+    if (!counting)
+      return true;
+    counter.update ();
+    if (counter.marker_lines != last_count)
+      {
+        last_count = counter.marker_lines;
+        last_seen = g_get_monotonic_time ();
+      }
+    return last_count < expected;
+  }
+};
+
+/* Writes the calls, at most 128 waiting, and answers them as the callee;
+ * returns when every reply has come back. */
+void run_call_burst (raw_bus &caller, raw_bus &callee, const call_burst &burst, flood_run &run)
+{
+  constexpr long IN_FLIGHT = 128;
+  const long count = (long) burst.call_ends.size ();
+  long sent = 0, answered = 0;
+  message_framer at_callee, at_caller;
+  gint64 next_look = 0;
+  while (at_caller.counted < count)
+    {
+      long room = std::min (IN_FLIGHT - (sent - at_caller.counted), count - sent);
+      if (room > 0)
+        {
+          size_t from = sent == 0 ? 0 : burst.call_ends[sent - 1];
+          size_t to = burst.call_ends[sent + room - 1];
+          caller.write_all (burst.calls.data () + from, to - from);
+          sent += room;
+        }
+      pollfd fds[2] = { { callee.fd, POLLIN, 0 }, { caller.fd, POLLIN, 0 } };
+      if (poll (fds, 2, 10000) <= 0)
+        die ("the calls of the burst stopped coming back");
+      if ((fds[0].revents & POLLIN) && !at_callee.read_from (callee.fd, G_DBUS_MESSAGE_TYPE_METHOD_CALL))
+        die ("the bus closed the callee's connection");
+      if (at_callee.counted > answered)
+        {
+          size_t from = answered == 0 ? 0 : burst.reply_ends[answered - 1];
+          size_t to = burst.reply_ends[at_callee.counted - 1];
+          callee.write_all (burst.replies.data () + from, to - from);
+          answered = at_callee.counted;
+        }
+      if ((fds[1].revents & POLLIN) && !at_caller.read_from (caller.fd, G_DBUS_MESSAGE_TYPE_METHOD_RETURN))
+        die ("the bus closed the caller's connection");
+      if (g_get_monotonic_time () >= next_look)
+        {
+          run.look ();
+          next_look = g_get_monotonic_time () + 1000;
+        }
+    }
+}
+
+/* Writes the signals in large writes, looking at the output between
+ * them; a stalled reader reads nothing until stall_until. */
+void run_signal_burst (raw_bus &bus, const std::string &burst, flood_run &run, gint64 stall_until)
+{
+  constexpr size_t CHUNK = 1 << 16;
+  for (size_t offset = 0; offset < burst.size ();)
+    {
+      size_t n = std::min (CHUNK, burst.size () - offset);
+      bus.write_all (burst.data () + offset, n);
+      offset += n;
+      if (g_get_monotonic_time () >= stall_until)
+        run.look ();
+    }
+}
+
 }  // namespace
 
 int main (int argc, char **argv)
 {
   int count = 0;
   int stall_seconds = 0;
-  gboolean check_order = FALSE;
-  char *output = nullptr, *marker = nullptr, *probe = nullptr;
+  gboolean check_order = FALSE, calls = FALSE, drained = FALSE, pcap = FALSE;
+  char *output = nullptr, *probe = nullptr, *counter_text = nullptr;
+  char **markers = nullptr;
   char **command = nullptr;
   const GOptionEntry entries[] = {
-    { "count", 'c', 0, G_OPTION_ARG_INT, &count, "Signals in the burst (1 to 10000000)", "N" },
+    { "count", 'c', 0, G_OPTION_ARG_INT, &count, "Signals or calls in the burst (1 to 10000000)", "N" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "File for the monitor's output", "FILE" },
-    { "marker", 'm', 0, G_OPTION_ARG_STRING, &marker, "Text of a line that shows one burst signal", "TEXT" },
+    { "marker", 'm', 0, G_OPTION_ARG_STRING_ARRAY, &markers, "Text of a line that shows one burst message", "TEXT" },
     { "probe", 'p', 0, G_OPTION_ARG_STRING, &probe, "Text of a line that shows a probe signal", "TEXT" },
+    { "counter", 0, 0, G_OPTION_ARG_STRING, &counter_text, "Lines TEXT<number> carry the count", "TEXT" },
     { "stall", 's', 0, G_OPTION_ARG_INT, &stall_seconds, "Output to a pipe whose reader stalls this long", "SECONDS" },
     { "check-order", 0, 0, G_OPTION_ARG_NONE, &check_order, "Check the numbers of the burst lines", nullptr },
+    { "calls", 0, 0, G_OPTION_ARG_NONE, &calls, "A burst of method calls with their replies", nullptr },
+    { "drained", 0, 0, G_OPTION_ARG_NONE, &drained, "Queue the burst while the command is stopped", nullptr },
+    { "pcap", 0, 0, G_OPTION_ARG_NONE, &pcap, "The output is a capture file", nullptr },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &command, nullptr, "COMMAND" },
     {}
   };
@@ -304,15 +383,17 @@ int main (int argc, char **argv)
   if (!g_option_context_parse (context, &argc, &argv, &error))
     die (error->message);
   g_option_context_free (context);
-  if (count <= 0 || count > 10000000 || (output == nullptr && stall_seconds == 0) || marker == nullptr
-      || probe == nullptr || command == nullptr || stall_seconds < 0 || stall_seconds > 600)
-    die ("give --count (1 to 10000000), --output or --stall (0 to 600), --marker, --probe and a command");
+  if (count <= 0 || count > 10000000 || (output == nullptr && stall_seconds == 0)
+      || (markers == nullptr && counter_text == nullptr) || probe == nullptr || command == nullptr
+      || stall_seconds < 0 || stall_seconds > 600 || (stall_seconds > 0 && (drained || calls || pcap)))
+    die ("give --count (1 to 10000000), --output or --stall (0 to 600, not with --calls, --drained or --pcap), "
+         "--marker or --counter, --probe and a command");
   const char *address = g_getenv ("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr)
     die ("DBUS_SESSION_BUS_ADDRESS is not set");
 
   raw_bus bus;
-  bus.connect_to (address);
+  std::string own_name = bus.connect_to (address);
   GVariant *owned = bus.call_bus ("RequestName", g_variant_new ("(su)", burst_name, 4u));
   guint32 result = 0;
   if (owned && g_variant_is_of_type (owned, G_VARIANT_TYPE ("(u)")))
@@ -323,10 +404,21 @@ int main (int argc, char **argv)
     die ("cannot own org.busquill.Bench.Burst");
 
   /* The burst, serialised before anything is timed. */
-  std::string burst;
-  burst.reserve ((size_t) count * 128);
-  for (int i = 0; i < count; i++)
-    burst += signal_blob (bus, "Tick", (guint32) i);
+  std::string signals;
+  raw_bus callee;
+  call_burst call_messages;
+  if (calls)
+    {
+      std::string callee_name = callee.connect_to (address);
+      call_messages = make_call_burst (bus, own_name.c_str (), callee, callee_name.c_str (), count);
+    }
+  else
+    {
+      signals.reserve ((size_t) count * 128);
+      for (int i = 0; i < count; i++)
+        signals += signal_blob (bus, "Tick", (guint32) i);
+    }
+  const long expected = calls ? 2L * count : count;
 
   int out_fd = -1;
   line_counter counter;
@@ -344,9 +436,12 @@ int main (int argc, char **argv)
       out_fd = open (output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       counter.fd = open (output, O_RDONLY | O_CLOEXEC);
     }
-  counter.marker = marker;
+  for (char **marker = markers; marker != nullptr && *marker != nullptr; marker++)
+    counter.markers.push_back (*marker);
   counter.probe = probe;
+  counter.counter = counter_text != nullptr ? counter_text : "";
   counter.check_order = check_order;
+  counter.pcap = pcap;
   if (out_fd < 0 || counter.fd < 0)
     die ("cannot open the output file");
 
@@ -373,58 +468,56 @@ int main (int argc, char **argv)
       g_usleep (20000);
       counter.update ();
     }
+  /* What the probes brought in counts for nothing. */
+  counter.marker_lines = 0;
 
-  /* Write the burst while watching the file: a monitor that falls behind
-   * must not stall the writer, so the counting runs between chunks.  A
-   * stalled reader reads nothing until its time is up. */
-  constexpr size_t CHUNK = 1 << 16;
-  gint64 start = g_get_monotonic_time ();
-  gint64 reading_from = start + (gint64) stall_seconds * G_USEC_PER_SEC;
-  gint64 written_at = 0;
-  size_t offset = 0;
-  gint64 last_seen = start;
-  long last_count = 0;
-  for (;;)
+  if (drained)
+    kill (pid, SIGSTOP);
+  const long cpu_before = cpu_ms (pid);
+  flood_run run{ counter, expected, !drained };
+  run.start = g_get_monotonic_time ();
+  gint64 reading_from = run.start + (gint64) stall_seconds * G_USEC_PER_SEC;
+  if (calls)
+    run_call_burst (bus, callee, call_messages, run);
+  else
+    run_signal_burst (bus, signals, run, reading_from);
+  gint64 written_at = g_get_monotonic_time ();
+  double emit_seconds = (double) (written_at - run.start) / G_USEC_PER_SEC;
+
+  if (drained)
     {
-      if (offset < burst.size ())
-        {
-          size_t n = std::min (CHUNK, burst.size () - offset);
-          bus.write_all (burst.data () + offset, n);
-          offset += n;
-          if (offset == burst.size ())
-            written_at = g_get_monotonic_time ();
-        }
-      if (g_get_monotonic_time () < reading_from)
-        {
-          gint64 left = reading_from - g_get_monotonic_time ();
-          if (written_at != 0 && left > 0)
-            g_usleep ((gulong) left);
-          last_seen = g_get_monotonic_time ();
-          continue;
-        }
-      counter.update ();
+      /* The bus answers in order: once it has answered this, it has
+       * routed the whole burst, and the monitor's share waits for it. */
+      GVariant *id = bus.call_bus ("GetId", nullptr);
+      if (id)
+        g_variant_unref (id);
+      run.counting = true;
+      run.start = g_get_monotonic_time ();
+      kill (pid, SIGCONT);
+    }
+  else if (stall_seconds > 0)
+    {
+      gint64 left = reading_from - g_get_monotonic_time ();
+      if (left > 0)
+        g_usleep ((gulong) left);
+    }
+  run.last_seen = g_get_monotonic_time ();
+  while (run.look ())
+    {
       gint64 now = g_get_monotonic_time ();
-      if (counter.marker_lines != last_count)
-        {
-          last_count = counter.marker_lines;
-          last_seen = now;
-        }
-      if (last_count >= count)
+      if (now - run.last_seen > STALL_LIMIT_USEC || now - run.start > BURST_LIMIT_USEC)
         break;
-      if (written_at != 0 && now - last_seen > STALL_LIMIT_USEC)
-        break;
-      if (now - start > BURST_LIMIT_USEC)
-        break;
-      if (written_at != 0)
-        g_usleep (200);
+      g_usleep (200);
     }
 
   long rss = proc_status_kib (pid, "VmHWM:");
+  long cpu = cpu_ms (pid) - cpu_before;
   stop (pid);
-  double seconds = (double) (last_seen - start) / G_USEC_PER_SEC;
-  double emit_seconds = written_at ? (double) (written_at - start) / G_USEC_PER_SEC : -1;
-  printf ("printed=%ld lost=%ld disordered=%ld seconds=%.3f rate=%.0f emit_seconds=%.3f rss_kib=%ld\n",
-          last_count, (long) count - last_count, counter.disordered_lines, seconds,
-          seconds > 0 ? (double) last_count / seconds : 0.0, emit_seconds, rss);
+  double seconds = (double) (run.last_seen - run.start) / G_USEC_PER_SEC;
+  printf ("printed=%ld lost=%ld disordered=%ld seconds=%.3f rate=%.0f emit_seconds=%.3f rss_kib=%ld "
+          "cpu_us_per_message=%.2f\n",
+          run.last_count, std::max (0L, expected - run.last_count), counter.disordered_lines, seconds,
+          seconds > 0 ? (double) run.last_count / seconds : 0.0, emit_seconds, rss,
+          run.last_count > 0 ? cpu * 1000.0 / (double) run.last_count : 0.0);
   return 0;
 }

@@ -1,6 +1,7 @@
-# The stalled-reader case of the monitor benchmark, sourced by bench/run
-# (which provides $monitor_driver, $busquill, $reference, $burst_dest, $work
-# and the helpers field, mib and verdict).
+# The stalled-reader case of the monitor benchmark, sourced by
+# bench/monitor-cases.sh (bench/run provides $monitor_driver, $busquill,
+# $reference, $work and the helpers field, mib and verdict; the cases
+# $burst_dest).
 #
 # The monitor's standard output is a pipe whose reader stalls: it reads the
 # probe line, then nothing until 20 s after the burst of 300,000 signals
@@ -17,6 +18,8 @@ monitor_stall_measure () {
   "$monitor_driver" --count $stall_burst --stall $stall_seconds --check-order --marker ".Tick (" \
     --probe ".Probe (" -- "$busquill" monitor --session --dest "$burst_dest" >"$work/stall.busquill"
   "$monitor_driver" --count $stall_burst --stall $stall_seconds --check-order --marker ".Tick (" \
+    --probe ".Probe (" -- "$busquill" monitor --session --all >"$work/stall.busquill-all"
+  "$monitor_driver" --count $stall_burst --stall $stall_seconds --check-order --marker ".Tick (" \
     --probe ".Probe (" -- "$reference" monitor "$burst_dest" >"$work/stall.reference"
 }
 
@@ -31,16 +34,21 @@ monitor_stall_table () {
   echo "| program | printed | lost | disordered | peak RSS (MiB) |"
   echo "|---|---:|---:|---:|---:|"
   local p f
-  for p in busquill reference; do
+  for p in busquill busquill-all reference; do
     f=$work/stall.$p
-    echo "| $p | $(field "$f" printed) | $(field "$f" lost) | $(field "$f" disordered) | $(mib "$(field "$f" rss_kib)") |"
+    local name=$p
+    [ $p = busquill ] && name="busquill monitor --dest"
+    [ $p = busquill-all ] && name="busquill monitor --all"
+    echo "| $name | $(field "$f" printed) | $(field "$f" lost) | $(field "$f" disordered) | $(mib "$(field "$f" rss_kib)") |"
   done
-  local rss lost disordered
-  rss=$(field "$work/stall.busquill" rss_kib)
-  lost=$(field "$work/stall.busquill" lost)
-  disordered=$(field "$work/stall.busquill" disordered)
-  echo
-  echo "Targets: busquill's peak ≤ 64 MiB: $(mib "$rss") MiB, $(verdict "$rss" $stall_limit_kib);"
-  echo "nothing lost and in order: $lost lost, $disordered disordered, $(verdict "$((lost + disordered))" 0)."
+  local rss lost disordered p
+  for p in busquill busquill-all; do
+    rss=$(field "$work/stall.$p" rss_kib)
+    lost=$(field "$work/stall.$p" lost)
+    disordered=$(field "$work/stall.$p" disordered)
+    echo
+    echo "Targets, $( [ $p = busquill ] && echo "\`--dest\`" || echo "\`--all\`"): peak ≤ 64 MiB: $(mib "$rss") MiB, $(verdict "$rss" $stall_limit_kib);"
+    echo "nothing lost and in order: $lost lost, $disordered disordered, $(verdict "$((lost + disordered))" 0)."
+  done
   echo
 }
