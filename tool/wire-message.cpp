@@ -224,8 +224,10 @@ struct wire_reader
   }
 
   /* A string or object path ('s', 'o') or a signature ('g'): checked,
-   * left at text with its length (a nul byte follows it). */
-  bool read_text (char type, const char *&text, gsize &length)
+   * left at text with its length (a nul byte follows it).  A signature
+   * whose caller checks it more closely itself is checked only for its
+   * framing. */
+  bool read_text (char type, const char *&text, gsize &length, bool check_signature = true)
   {
     if (type == 'g')
       {
@@ -260,7 +262,7 @@ struct wire_reader
           return invalid (error, "“%s” is not an object path", text);
         break;
       default:
-        if (!is_wire_signature (text, length, false))
+        if (check_signature && !is_wire_signature (text, length, false))
           return invalid (error, "“%s” is not a signature", text);
       }
     return true;
@@ -378,7 +380,7 @@ bool wire_reader::read_value (const char *&type, GVariant **out)
         type++;
         const char *inner = nullptr;
         gsize length = 0;
-        if (!read_text ('g', inner, length))
+        if (!read_text ('g', inner, length, false))
           return false;
         if (!is_wire_signature (inner, length, true))
           return invalid (error, "a variant's signature “%s” is not one complete type", inner);
@@ -490,6 +492,43 @@ bool wire_reader::read_members (const char *&type, char end, GVariant **out)
   return true;
 }
 
+/* Whether the signature is a row of fixed-size numbers, whose wire form
+ * is their tuple's GVariant form but for the byte order and the padding
+ * after the last. */
+bool is_row_of_numbers (const char *signature)
+{
+  for (const char *c = signature; *c != '\0'; c++)
+    if (fixed_number_size (*c) == 0)
+      return false;
+  return *signature != '\0';
+}
+
+/* The body of a row of numbers (checked already) as one value: its bytes
+ * in the host's order, zero-padded to the tuple's size. */
+GVariant *make_row_of_numbers (const guint8 *body, gsize length, const char *signature, bool swap)
+{
+  gsize alignment = 1;
+  for (const char *c = signature; *c != '\0'; c++)
+    alignment = MAX (alignment, fixed_number_size (*c));
+  const gsize size = (length + alignment - 1) & ~(alignment - 1);
+  auto *copy = (guint8 *) g_malloc0 (size);
+  memcpy (copy, body, length);
+  if (swap)
+    {
+      gsize at = 0;
+      for (const char *c = signature; *c != '\0'; c++)
+        {
+          gsize n = fixed_number_size (*c);
+          at = (at + n - 1) & ~(n - 1);
+          std::reverse (copy + at, copy + at + n);
+          at += n;
+        }
+    }
+  char type[MAX_SIGNATURE_LENGTH + 3];
+  g_snprintf (type, sizeof type, "(%s)", signature);
+  return g_variant_new_from_data ((const GVariantType *) type, copy, size, TRUE, g_free, copy);
+}
+
 /* The header fields a message must carry, by type. */
 bool check_required_fields (const wire_message &message, GError **error)
 {
@@ -574,9 +613,11 @@ bool read_header_fields (wire_reader &reader, gsize end, wire_message &message)
       guint8 code = 0;
       const char *signature = nullptr;
       gsize length = 0;
-      if (!reader.pad_to (8) || !reader.read (code) || !reader.read_text ('g', signature, length))
+      if (!reader.pad_to (8) || !reader.read (code) || !reader.read_text ('g', signature, length, false))
         return false;
-      if (!is_wire_signature (signature, length, true))
+      /* A known field's one type is a signature; any other is checked. */
+      bool known_type = code < G_N_ELEMENTS (field_types) && length == 1 && signature[0] == field_types[code];
+      if (!known_type && !is_wire_signature (signature, length, true))
         return invalid (error, "header field %u has the signature “%s”", code, signature);
       if (code == 0)
         return invalid (error, "a header field has the code 0");
@@ -669,6 +710,17 @@ bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message,
     {
       if (body_length != 0)
         return invalid (error, "a body of %u bytes without a signature", body_length);
+    }
+  else if (is_row_of_numbers (signature))
+    {
+      const gsize body_start = reader.pos;
+      for (const char *type = signature; *type != '\0';)
+        if (!reader.read_value (type, nullptr))
+          return false;
+      if (reader.pos != size)
+        return invalid (error, "%" G_GSIZE_FORMAT " bytes of the body are left over", size - reader.pos);
+      message.body = g_variant_ref_sink (make_row_of_numbers (bytes + body_start, size - body_start, signature,
+                                                              reader.swap));
     }
   else
     {

@@ -305,6 +305,19 @@ const good_case good_cases[] = {
       });
       return spec;
     } },
+  { "a row of numbers of mixed alignments",
+    [] {
+      message_spec spec = a_signal ();
+      set_body (spec, "yqtdih", [] (wire_writer &w) {
+        w.u8 (7);
+        w.put<guint16> (300);
+        w.put<guint64> (1ull << 40);
+        w.put<double> (-0.5);
+        w.put<gint32> (-9);
+        w.u32 (3);
+      });
+      return spec;
+    } },
   { "variants nested 64 deep",
     [] {
       message_spec spec = a_signal ();
@@ -478,6 +491,22 @@ const broken_case broken_cases[] = {
   { "a string longer than the message", [] (message_spec &s) { set_body (s, "s", raw_string (1000, std::string ("ab\0", 3))); } },
   { "an object path in the body that is none", [] (message_spec &s) { set_body (s, "o", [] (wire_writer &w) { w.str ("a/b"); }); } },
   { "a signature in the body that is none", [] (message_spec &s) { set_body (s, "g", [] (wire_writer &w) { w.sig ("a"); }); } },
+  { "padding inside a row of numbers that is not zero",
+    [] (message_spec &s) {
+      set_body (s, "yu", [] (wire_writer &w) {
+        w.u8 (1);
+        w.bytes += std::string ("\x01\0\0", 3);
+        w.u32 (5);
+      });
+    } },
+  { "a row of numbers cut short",
+    [] (message_spec &s) {
+      set_body (s, "ut", [] (wire_writer &w) {
+        w.u32 (1);
+        w.u32 (0);
+        w.u32 (2);
+      });
+    } },
   { "a boolean of 2", [] (message_spec &s) { set_body (s, "b", [] (wire_writer &w) { w.u32 (2); }); } },
   { "a body without a signature", [] (message_spec &s) { remove_field (s, 8); } },
   { "a signature without a body", [] (message_spec &s) { s.body = nullptr; } },
