@@ -1,5 +1,6 @@
 #include "monitor-lines.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "terminal-text.h"
@@ -10,6 +11,24 @@ void append_safe (GString *line, const char *text)
 {
   g_text storage;
   g_string_append (line, terminal_safe (text, storage));
+}
+
+/* value in decimal, with leading zeros to at least width digits.  Every
+ * line has several numbers: printf would cost an allocation each. */
+void append_number (GString *line, guint64 value, int width = 1)
+{
+  char digits[24];
+  int n = 0;
+  do
+    {
+      digits[n++] = (char) ('0' + value % 10);
+      value /= 10;
+    }
+  while (value > 0);
+  while (n < width)
+    digits[n++] = '0';
+  while (n > 0)
+    g_string_append_c (line, digits[--n]);
 }
 
 /* "HH:MM:SS.uuuuuu" in local time; the conversion is made once a second. */
@@ -25,14 +44,19 @@ void append_clock (GString *line, message_formatter &formatter, gint64 wall_time
         g_strlcpy (formatter.clock_text, "??:??:??", sizeof formatter.clock_text);
       formatter.clock_second = second;
     }
-  g_string_append_printf (line, "%s.%06d", formatter.clock_text, (int) (wall_time_us % G_USEC_PER_SEC));
+  g_string_append (line, formatter.clock_text);
+  g_string_append_c (line, '.');
+  append_number (line, (guint64) (wall_time_us % G_USEC_PER_SEC), 6);
 }
 
 /* "+0.318 ms" */
 void append_reply_time (GString *line, gint64 reply_time_us)
 {
-  g_string_append_printf (line, " +%" G_GINT64_FORMAT ".%03d ms", reply_time_us / 1000,
-                          (int) (reply_time_us % 1000));
+  g_string_append (line, " +");
+  append_number (line, (guint64) (reply_time_us / 1000));
+  g_string_append_c (line, '.');
+  append_number (line, (guint64) (reply_time_us % 1000), 3);
+  g_string_append (line, " ms");
 }
 
 }  // namespace
@@ -81,16 +105,24 @@ void append_message_line (GString *line, message_formatter &formatter, const wir
                           gint64 reply_time_us)
 {
   append_clock (line, formatter, message.wall_time_us);
-  g_string_append_printf (line, " %-6s ", message_type_word (message.type));
+  /* The type word in a column of six. */
+  const char *type_word = message_type_word (message.type);
+  g_string_append_c (line, ' ');
+  g_string_append (line, type_word);
+  for (size_t width = strlen (type_word); width < 6; width++)
+    g_string_append_c (line, ' ');
+  g_string_append_c (line, ' ');
   append_safe (line, message.sender != nullptr ? message.sender : "?");
   g_string_append (line, formatter.utf8_arrow ? " \u2192 " : " -> ");
   append_safe (line, message.destination != nullptr ? message.destination : "*");
-  g_string_append_printf (line, " #%u", (unsigned) message.serial);
+  g_string_append (line, " #");
+  append_number (line, message.serial);
 
   const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
   if (reply)
     {
-      g_string_append_printf (line, " re #%u", (unsigned) message.reply_serial);
+      g_string_append (line, " re #");
+      append_number (line, message.reply_serial);
       if (reply_time_us >= 0)
         append_reply_time (line, reply_time_us);
     }
