@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -92,12 +93,19 @@ struct connection_holder
   ~connection_holder () { wire_connection_free (connection); }
 };
 
-int open_descriptors ()
+/* How many of the process's descriptors are open on the file at path. */
+int descriptors_on (const std::string &path)
 {
   int count = 0;
   DIR *dir = opendir ("/proc/self/fd");
-  while (dir != nullptr && readdir (dir) != nullptr)
-    count++;
+  while (dirent *entry = dir != nullptr ? readdir (dir) : nullptr)
+    {
+      std::string link = std::string ("/proc/self/fd/") + entry->d_name;
+      char target[4096];
+      ssize_t n = readlink (link.c_str (), target, sizeof target - 1);
+      if (n > 0 && std::string (target, (size_t) n) == path)
+        count++;
+    }
   if (dir != nullptr)
     closedir (dir);
   return count;
@@ -139,9 +147,15 @@ TEST (wire_connection, monitors_the_bus_in_order)
 
   g_ref<GDBusConnection> client = connect_test_client (bus_environment::session ().address ());
   ASSERT_TRUE (client);
+  /* A descriptor on a file of the test's own, held only by the list
+   * that sends it: any other open on it afterwards is one kept. */
+  scratch_directory directory ("busquill-wire-fd");
+  const std::string passed_path = directory.path () + "/passed";
+  int passed_fd = open (passed_path.c_str (), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE (passed_fd, 0);
   g_ref<GUnixFDList> passed = adopt_ref (g_unix_fd_list_new ());
-  ASSERT_GE (g_unix_fd_list_append (passed.get (), 1, nullptr), 0);
-  const int descriptors_before = open_descriptors ();
+  ASSERT_GE (g_unix_fd_list_append (passed.get (), passed_fd, nullptr), 0);
+  close (passed_fd);
   for (guint32 i = 0; i < 3; i++)
     emit (client.get (), "Counted", g_variant_new ("(u)", i));
   emit (client.get (), "WithDescriptor", g_variant_new ("(h)", 0), passed.get ());
@@ -174,7 +188,7 @@ TEST (wire_connection, monitors_the_bus_in_order)
                                                        "Counted (uint32 2,)", "WithDescriptor (handle 0,)",
                                                        "Last ()" }));
   EXPECT_TRUE (get_id_answered);
-  EXPECT_EQ (open_descriptors (), descriptors_before);
+  EXPECT_EQ (descriptors_on (passed_path), 1);
   EXPECT_EQ (wire_connection_refused_count (holder.connection), 0u);
 }
 
