@@ -93,6 +93,7 @@ struct bus_monitor
   gint64 shown = 0;
   std::string monitor_refusal; /* the bus's text when it refused BecomeMonitor */
   std::size_t matches_waiting = 0;
+  bool owner_known = false; /* the bus has answered who the first owner is */
 
   /* Set once, from any thread; the main thread ends the run. */
   std::mutex end_mutex;
@@ -236,6 +237,29 @@ void on_become_monitor_reply (const wire_message &reply, gpointer user_data)
                          g_variant_new ("(s)", rule.c_str ()), on_eavesdrop_reply, &monitor);
 }
 
+void become_monitor (bus_monitor &monitor)
+{
+  GVariantBuilder rules;
+  g_variant_builder_init (&rules, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string &rule : monitor.rules)
+    g_variant_builder_add (&rules, "s", rule.c_str ());
+  monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, MONITORING_INTERFACE, "BecomeMonitor",
+                       g_variant_new ("(asu)", &rules, 0u), on_become_monitor_reply, &monitor);
+}
+
+/* The changes of owner of name.  No sender: dbus-broker does not match
+ * the bus's own name as a monitor's sender; the sender is checked on each
+ * message instead. */
+std::string owner_change_rule (const char *name)
+{
+  return std::string ("type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") + name
+         + "'";
+}
+
+void on_owner_rule (const wire_message &, gpointer)
+{
+}
+
 bool is_from_bus (const wire_message &message)
 {
   return g_strcmp0 (message.sender, BUS_NAME) == 0 && g_strcmp0 (message.path, BUS_PATH) == 0
@@ -244,7 +268,7 @@ bool is_from_bus (const wire_message &message)
 
 /* NameOwnerChanged from the bus: follows the owner of --dest and forgets
  * the calls of connections that leave. */
-void follow_owners (bus_monitor &monitor, const wire_message &message)
+void follow_owners (bus_monitor &monitor, const wire_message &message, bool announce)
 {
   if (message.type != wire_type::signal || g_strcmp0 (message.member, "NameOwnerChanged") != 0
       || !is_from_bus (message) || message.body == nullptr
@@ -259,12 +283,14 @@ void follow_owners (bus_monitor &monitor, const wire_message &message)
   if (!monitor.owner.empty ())
     {
       monitor.owner.clear ();
-      add_owner_line (monitor, nullptr);
+      if (announce)
+        add_owner_line (monitor, nullptr);
     }
   if (new_owner[0] != '\0')
     {
       monitor.owner = new_owner;
-      add_owner_line (monitor, new_owner);
+      if (announce)
+        add_owner_line (monitor, new_owner);
     }
 }
 
@@ -292,9 +318,14 @@ bool is_own_name_lost (const bus_monitor &monitor, const wire_message &message)
 bool on_stream_message (const wire_message &message, gpointer user_data)
 {
   bus_monitor &monitor = *static_cast<bus_monitor *> (user_data);
+  /* Between the first owner's answer and the subscription, changes of
+   * owner still count, unannounced: the header and the owner then in
+   * place come first. */
+  if (monitor.stage == phase::subscribing && monitor.owner_known)
+    follow_owners (monitor, message, false);
   if (monitor.stage != phase::running || is_own_name_lost (monitor, message))
     return true;
-  follow_owners (monitor, message);
+  follow_owners (monitor, message, true);
 
   const bool is_reply = message.type == wire_type::method_return || message.type == wire_type::error;
   pending_calls::call call;
@@ -428,24 +459,31 @@ bool check_rules (GDBusConnection *connection, const std::vector<std::string> &r
   return true;
 }
 
-/* The owner of name now, asking the bus to start one first as the signal
- * monitor's watch does; empty when there is none. */
-std::string look_up_owner (GDBusConnection *connection, const char *name)
+/* Asks the bus to start an owner of name if it has none, as the signal
+ * monitor's watch does. */
+void start_owner (GDBusConnection *connection, const char *name)
 {
-  if (!g_dbus_is_unique_name (name))
-    {
-      g_ref<GVariant> started = adopt_ref (g_dbus_connection_call_sync (
-          connection, BUS_NAME, BUS_PATH, BUS_NAME, "StartServiceByName", g_variant_new ("(su)", name, 0u),
-          G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    }
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_sync (
-      connection, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner", g_variant_new ("(s)", name),
-      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr));
-  if (!reply)
-    return {};
+  if (g_dbus_is_unique_name (name))
+    return;
+  g_ref<GVariant> started = adopt_ref (g_dbus_connection_call_sync (
+      connection, BUS_NAME, BUS_PATH, BUS_NAME, "StartServiceByName", g_variant_new ("(su)", name, 0u),
+      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+}
+
+/* The first owner, asked on the monitor's own connection while it is
+ * still an ordinary one, after a rule for the name's changes: every
+ * change after the answer reaches the stream, before and after the
+ * connection becomes a monitor. */
+void on_first_owner (const wire_message &reply, gpointer user_data)
+{
+  bus_monitor &monitor = *static_cast<bus_monitor *> (user_data);
   const char *owner = nullptr;
-  g_variant_get (reply.get (), "(&s)", &owner);
-  return owner;
+  if (reply.type == wire_type::method_return && reply.body != nullptr
+      && g_variant_is_of_type (reply.body, G_VARIANT_TYPE ("(s)")))
+    g_variant_get (reply.body, "(&s)", &owner);
+  monitor.owner = owner != nullptr ? owner : "";
+  monitor.owner_known = true;
+  become_monitor (monitor);
 }
 
 std::string make_header (const bus_monitor_options &options)
@@ -493,9 +531,7 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
   /* NameOwnerChanged of the name must reach the monitor whatever the
    * rules let through; the bus's own name never changes owner. */
   if (options.dest != nullptr && !monitor.rules.empty () && strcmp (options.dest, BUS_NAME) != 0)
-    monitor.rules.push_back (std::string ("type='signal',interface='org.freedesktop.DBus',"
-                                          "member='NameOwnerChanged',arg0='")
-                             + options.dest + "'");
+    monitor.rules.push_back (owner_change_rule (options.dest));
   monitor.header = make_header (options);
   monitor.formatter.utf8_arrow = g_get_charset (nullptr);
 
@@ -512,7 +548,7 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
         }
     }
   if (options.dest != nullptr)
-    monitor.owner = look_up_owner (connection, options.dest);
+    start_owner (connection, options.dest);
 
   g_text address (endpoint_address (out_ptr (error)));
   monitor_stream_holder stream;
@@ -539,12 +575,17 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
 
   monitor.started_us = g_get_monotonic_time ();
   monitor_stream_start (monitor.stream, on_stream_message, on_stream_end, &monitor);
-  GVariantBuilder rules;
-  g_variant_builder_init (&rules, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const std::string &rule : monitor.rules)
-    g_variant_builder_add (&rules, "s", rule.c_str ());
-  monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, MONITORING_INTERFACE, "BecomeMonitor",
-                       g_variant_new ("(asu)", &rules, 0u), on_become_monitor_reply, &monitor);
+  if (options.dest != nullptr)
+    {
+      /* Its answer does not matter: a bus that takes no rule leaves the
+       * window open, no more. */
+      monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
+                           g_variant_new ("(s)", owner_change_rule (options.dest).c_str ()), on_owner_rule, &monitor);
+      monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner",
+                           g_variant_new ("(s)", options.dest), on_first_owner, &monitor);
+    }
+  else
+    become_monitor (monitor);
 
   while (current_end (monitor) == run_end::running)
     g_main_context_iteration (nullptr, TRUE);
