@@ -323,6 +323,27 @@ TEST_F (BusMonitor, PathWithoutDestAndTheAsciiArrow)
   EXPECT_NE (lines[1].find (" /org/busquill/B org.busquill.Sig.Here ()"), std::string::npos) << lines[1];
 }
 
+/* Output that fails, or whose reader has gone, ends the run with status
+ * 1 and at most one message, as for the signal monitor. */
+TEST_F (BusMonitor, FailedOutputEndsTheRun)
+{
+  run_options full;
+  full.stdout_file = "/dev/full";
+  run_result r = run_busquill ({ "monitor", "--session", "--all" }, full);
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 1);
+  EXPECT_EQ (r.err, "Error writing to standard output: No space left on device\n");
+
+  run_options gone;
+  gone.stdout_reader_gone = true;
+  r = run_busquill ({ "monitor", "--session", "--all", "--stats" }, gone);
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 1);
+  /* Silently, but for the summary that was asked for, once the bus had
+   * taken the subscription. */
+  EXPECT_TRUE (r.err.empty () || r.err.rfind ("0 messages in ", 0) == 0) << r.err;
+}
+
 TEST_F (BusMonitor, StatsSummariseKnownCalls)
 {
   for (bool json : { false, true })
