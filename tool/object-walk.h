@@ -1,6 +1,6 @@
 /* A walk over a peer's object tree, depth first, an object before its
- * children: the recursive outline of introspect and the object-path lister
- * of completion.
+ * children: the recursive outline of introspect, the object-path lister
+ * of completion and the tree command.
  *
  * What the walk prints is what a walk making one call at a time, in
  * output order, prints: each object is fetched (its introspection data,

@@ -432,7 +432,7 @@ void walk_scheduler::on_reply (void *data, GVariant *reply, const GError *error)
   /* A walk one call at a time would have sent it only when its turn came,
    * long after the walk sent it ahead: the bus's time-out must not end it
    * where that walk's would not have. */
-  if (!call->given_up && !call->resent && scheduler.stopped_ == walk_stop::none
+  if (!call->given_up && !call->resent && !call->node->forgotten () && scheduler.stopped_ == walk_stop::none
       && g_error_matches (error, WALK_BUS_ERROR, WALK_BUS_ERROR_NO_REPLY))
     {
       call->resend_due = true;
