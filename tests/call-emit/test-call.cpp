@@ -423,13 +423,7 @@ TEST_F (Call, IntrospectOnlyWhereTheTypesAreNeeded)
 TEST_F (Call, StalledIntrospect)
 {
   const char stalled_path[] = "/org/busquill/Calls/StalledIntrospect";
-  auto introspect_calls = [] {
-    g_ref<GVariant> reply = control_call (client.get (), target_name, "IntrospectRequests", nullptr);
-    if (!reply)
-      return (gsize) 0;
-    g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
-    return g_variant_n_children (list.get ());
-  };
+  auto introspect_calls = [] { return introspect_call_count (client.get (), target_name); };
 
   const gsize before = introspect_calls ();
   run_result r = call (stalled_path, "org.busquill.Calls.Void", {});

@@ -660,6 +660,15 @@ g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &de
                        parameters, timeout_ms);
 }
 
+std::size_t introspect_call_count (GDBusConnection *connection, const std::string &dest)
+{
+  g_ref<GVariant> reply = control_call (connection, dest, "IntrospectRequests", nullptr);
+  if (!reply)
+    return 0;
+  g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  return g_variant_n_children (list.get ());
+}
+
 namespace {
 std::unique_ptr<test_bus> session_bus;
 std::unique_ptr<test_bus> system_bus;

@@ -252,6 +252,10 @@ g_ref<GVariant> call_or_fail (GDBusConnection *connection, const std::string &de
 g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &dest, const char *method,
                               GVariant *parameters, int timeout_ms = 10000);
 
+/* How many Introspect calls the service at dest has received (0 on
+ * error, with a test failure). */
+std::size_t introspect_call_count (GDBusConnection *connection, const std::string &dest);
+
 /* The two buses every end-to-end test binary has: a session bus and a
  * second one standing in for the system bus.  DBUS_SESSION_BUS_ADDRESS and
  * DBUS_SYSTEM_BUS_ADDRESS point at them for the programs the tests run. */

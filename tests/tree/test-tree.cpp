@@ -51,14 +51,7 @@ protected:
     return paths;
   }
 
-  static std::size_t introspect_calls ()
-  {
-    g_ref<GVariant> reply = control_call (client.get (), service_name, "IntrospectRequests", nullptr);
-    if (!reply)
-      return 0;
-    g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
-    return g_variant_n_children (list.get ());
-  }
+  static std::size_t introspect_calls () { return introspect_call_count (client.get (), service_name); }
 
   /* How many Introspect calls have come without NO_AUTO_START. */
   static guint32 auto_start_calls ()
