@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <glib/gi18n.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #include "commands.h"
@@ -198,15 +198,22 @@ private:
   {
     tree_frame frame;
     frame.prefix = object.level > 0 ? std::move (child_prefix_) : std::string ();
+    /* The children followed, by name (below one parent a name gives one
+     * path), sorted so that each name's first place comes first: a set
+     * of their paths would hold a copy of every path of a peer with a
+     * million children. */
     GDBusNodeInfo *const *children = object.record.node->nodes;
-    std::unordered_set<std::string> named;
+    std::vector<std::pair<std::string_view, std::size_t>> followed;
     for (std::size_t i = 0; children != nullptr && children[i] != nullptr; i++)
       {
         std::string path = planner_.plan_child (object, *children[i]).path;
-        if (!path.empty () && path != object.record.path && !beyond_depth_limit (path.c_str (), object.level)
-            && named.insert (std::move (path)).second)
-          frame.last_drawn = i;
+        if (!path.empty () && path != object.record.path && !beyond_depth_limit (path.c_str (), object.level))
+          followed.emplace_back (children[i]->path, i);
       }
+    std::sort (followed.begin (), followed.end ());
+    for (std::size_t k = 0; k < followed.size (); k++)
+      if (k == 0 || followed[k].first != followed[k - 1].first)
+        frame.last_drawn = std::max (frame.last_drawn, followed[k].second);
     frames_.push_back (std::move (frame));
   }
 

@@ -176,6 +176,15 @@ TEST_F (Tree, ATerminalGetsTheTreeDrawn)
   run_result plain = tree_of (root, {}, on_terminal ("C"));
   EXPECT_EQ (plain.status, 0);
   EXPECT_EQ (without_carriage_returns (plain.out), ascii);
+
+  /* x named twice, then two names that make no path: the first x is the
+   * last child drawn. */
+  const std::string twice = walk + "/Twice";
+  run_result repeated = tree_of (twice, {}, on_terminal ("C.UTF-8"));
+  EXPECT_EQ (repeated.status, 0);
+  EXPECT_EQ (without_carriage_returns (repeated.out),
+             twice + "\n└─" + twice + "/x\nError: " + twice + "/" + twice + " is not a valid object path\nError: "
+                 + twice + "/" + twice + "/x is not a valid object path\n");
 }
 
 TEST_F (Tree, EveryWellKnownNameHasItsTree)
