@@ -14,10 +14,13 @@
 #include "monitor-bus.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <glib/gi18n.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,9 +50,6 @@ constexpr gint64 FINAL_WRITE_STALL_US = 1 * G_USEC_PER_SEC;
  * lines are the result: a reader that pauses is waited for, within
  * reason. */
 constexpr gint64 RESULT_WRITE_STALL_US = (gint64) 3600 * G_USEC_PER_SEC;
-/* A capture is written out at least this often, so that a reader of
- * "--pcap -" sees messages as they come. */
-constexpr guint CAPTURE_FLUSH_INTERVAL_MS = 100;
 
 enum class run_end
 {
@@ -411,11 +411,42 @@ gboolean on_stop_request (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
-gboolean on_capture_flush (gpointer user_data)
+/* While a stopped run waits for the stream's thread and the capture's
+ * last writes: a reader of the capture that has taken nothing for the
+ * final stall is not waited for, as with the lines. */
+class capture_watchdog
 {
-  monitor_capture_flush (static_cast<monitor_capture *> (user_data));
-  return G_SOURCE_CONTINUE;
-}
+public:
+  capture_watchdog (monitor_capture *capture, stop_request request)
+  {
+    if (capture != nullptr)
+      thread_ = std::thread ([this, capture, request] {
+        std::unique_lock<std::mutex> locked (mutex_);
+        while (!done_)
+          {
+            if (monitor_capture_stalled (capture, FINAL_WRITE_STALL_US))
+              end_as_stopped (request);
+            wake_.wait_for (locked, std::chrono::milliseconds (50));
+          }
+      });
+  }
+  ~capture_watchdog ()
+  {
+    {
+      std::lock_guard<std::mutex> locked (mutex_);
+      done_ = true;
+    }
+    wake_.notify_one ();
+    if (thread_.joinable ())
+      thread_.join ();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 /* The rules that the bus is given. */
 std::vector<std::string> subscription_rules (const bus_monitor_options &options)
@@ -569,9 +600,6 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
                                 { &monitor, stop_request::hang_up, 0 } };
   for (stop_watch &watch : stop_watches)
     watch.source = add_stop_request_watch (watch.request, on_stop_request, &watch);
-  guint flush_source = monitor.capture != nullptr
-                           ? g_timeout_add (CAPTURE_FLUSH_INTERVAL_MS, on_capture_flush, monitor.capture)
-                           : 0;
 
   monitor.started_us = g_get_monotonic_time ();
   monitor_stream_start (monitor.stream, on_stream_message, on_stream_end, &monitor);
@@ -593,20 +621,23 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
   for (stop_watch &watch : stop_watches)
     if (watch.source != 0)
       g_source_remove (watch.source);
-  if (flush_source != 0)
-    g_source_remove (flush_source);
-  /* No handler runs once the stream is gone; closing the output first
-   * lets one that waits for room go on. */
-  monitor.output.close ();
-  stream.reset ();
-  monitor.stream = nullptr;
-
   run_end end = current_end (monitor);
+  bool captured;
+  {
+    std::unique_ptr<capture_watchdog> watchdog;
+    if (end == run_end::stopped)
+      watchdog = std::make_unique<capture_watchdog> (monitor.capture, monitor.stop);
+    /* No handler runs once the stream is gone; closing the output first
+     * lets one that waits for room go on. */
+    monitor.output.close ();
+    stream.reset ();
+    monitor.stream = nullptr;
+    captured = monitor_capture_close (monitor.capture);
+    monitor.capture = nullptr;
+  }
   bool written = monitor.output.finish (end == run_end::stopped ? FINAL_WRITE_STALL_US : RESULT_WRITE_STALL_US);
   int output_error = monitor.output.failure ();
   monitor.output.stop ();
-  bool captured = monitor_capture_close (monitor.capture);
-  monitor.capture = nullptr;
 
   if (options.stats && monitor.stage != phase::subscribing)
     print_stats (monitor);

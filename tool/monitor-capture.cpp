@@ -1,10 +1,15 @@
 #include "monitor-capture.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <glib/gi18n.h>
 #include <pcap/pcap.h>
@@ -75,6 +80,7 @@ constexpr int CAPTURE_SNAPSHOT_LENGTH = 134217728;
 constexpr std::size_t CAPTURE_BUFFER_SIZE = 1024 * 1024;
 /* The size of libpcap's record header in the file. */
 constexpr std::size_t RECORD_HEADER_SIZE = 16;
+constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds (100);
 
 }  // namespace
 
@@ -87,12 +93,35 @@ struct monitor_capture
   pcap_dumper_t *dumper = nullptr;
   std::size_t buffered = 0;
   bool failed = false;
+  /* When the write under way began (monotonic), 0 when none is. */
+  std::atomic<gint64> busy_since_us{ 0 };
+  /* The file's buffer (glibc sizes a buffer it allocates itself by the
+   * file, 4 KiB for a pipe, whatever setvbuf asks): it outlives the file. */
+  std::unique_ptr<char[]> buffer;
+  /* Writes out what waits every FLUSH_INTERVAL, so that a reader of
+   * "--pcap -" sees messages as they come; on a thread of its own, since
+   * a reader that stalls blocks the write. */
+  std::condition_variable wake;
+  bool closing = false;
+  std::thread flusher;
 };
 
 namespace {
 
+/* Marks the writes of its lifetime as under way. */
+struct busy_mark
+{
+  explicit busy_mark (monitor_capture *capture) : capture (capture)
+  {
+    capture->busy_since_us = g_get_monotonic_time ();
+  }
+  ~busy_mark () { capture->busy_since_us = 0; }
+  monitor_capture *capture;
+};
+
 bool flush_locked (monitor_capture *capture)
 {
+  busy_mark busy (capture);
   if (capture->pcap_calls->dump_flush (capture->dumper) != 0)
     capture->failed = true;
   capture->buffered = 0;
@@ -131,7 +160,8 @@ monitor_capture *monitor_capture_open (const char *path, GError **error)
       calls->close (pcap);
       return nullptr;
     }
-  setvbuf (file, nullptr, _IOFBF, CAPTURE_BUFFER_SIZE);
+  std::unique_ptr<char[]> buffer (new char[CAPTURE_BUFFER_SIZE]);
+  setvbuf (file, buffer.get (), _IOFBF, CAPTURE_BUFFER_SIZE);
   pcap_dumper_t *dumper = calls->dump_fopen (pcap, file);
   if (dumper == nullptr)
     {
@@ -144,6 +174,16 @@ monitor_capture *monitor_capture_open (const char *path, GError **error)
   capture->pcap_calls = calls;
   capture->pcap = pcap;
   capture->dumper = dumper;
+  capture->buffer = std::move (buffer);
+  capture->flusher = std::thread ([capture] {
+    std::unique_lock<std::mutex> locked (capture->mutex);
+    while (!capture->closing)
+      {
+        if (capture->buffered > 0 && !capture->failed)
+          flush_locked (capture);
+        capture->wake.wait_for (locked, FLUSH_INTERVAL);
+      }
+  });
   return capture;
 }
 
@@ -160,6 +200,7 @@ bool monitor_capture_write (monitor_capture *capture, const wire_message &messag
   header.ts.tv_usec = (suseconds_t) (message.wall_time_us % G_USEC_PER_SEC);
   header.caplen = (bpf_u_int32) message.size;
   header.len = (bpf_u_int32) message.size;
+  busy_mark busy (capture);
   capture->pcap_calls->dump (reinterpret_cast<u_char *> (capture->dumper), &header, message.bytes);
   /* A record larger than the buffer went out by itself. */
   capture->buffered = record_size > CAPTURE_BUFFER_SIZE ? 0 : capture->buffered + record_size;
@@ -174,10 +215,22 @@ bool monitor_capture_flush (monitor_capture *capture)
   return capture->failed ? false : flush_locked (capture);
 }
 
+bool monitor_capture_stalled (monitor_capture *capture, gint64 stall_us)
+{
+  gint64 since = capture->busy_since_us;
+  return since != 0 && g_get_monotonic_time () - since >= stall_us;
+}
+
 bool monitor_capture_close (monitor_capture *capture)
 {
   if (capture == nullptr)
     return true;
+  {
+    std::lock_guard<std::mutex> locked (capture->mutex);
+    capture->closing = true;
+  }
+  capture->wake.notify_one ();
+  capture->flusher.join ();
   bool written = monitor_capture_flush (capture);
   capture->pcap_calls->dump_close (capture->dumper);
   capture->pcap_calls->close (capture->pcap);

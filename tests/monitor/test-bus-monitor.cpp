@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gutil.h"
@@ -529,6 +531,25 @@ TEST_F (BusMonitor, CaptureFilesReadBackWithTshark)
       EXPECT_EQ (read.status, 0) << read.err;
       EXPECT_EQ (read.out, "1\tDescribe\t\n2\t\t\n1\tFail\t\n3\t\torg.busquill.Error.Failed\n");
     }
+}
+
+/* A capture whose reader takes nothing does not keep a stop from ending
+ * the run. */
+TEST_F (BusMonitor, AStalledCaptureReaderDoesNotHoldAStop)
+{
+  scratch_directory directory ("busquill-capture-fifo");
+  const std::string fifo = directory.path () + "/capture";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  int reader = open (fifo.c_str (), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE (reader, 0);
+  background_process monitor;
+  monitor.start (monitor_args ({ "--match", "member='Stalled'", "--pcap", fifo }), monitor_environment);
+  ASSERT_TRUE (monitor.wait_for_output ("Monitoring messages that match member='Stalled'\n"));
+  control_call (client.get (), name, "EmitPaddedBurst",
+                g_variant_new ("(sssuu)", "/", "org.busquill.Sig", "Stalled", 20000u, 200u), 60000);
+  monitor.send_signal (SIGINT);
+  EXPECT_EQ (monitor.wait_for_exit (10000), 128 + SIGINT);
+  close (reader);
 }
 
 TEST_F (BusMonitor, AFloodArrivesWhole)
