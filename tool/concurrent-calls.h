@@ -34,7 +34,7 @@ struct concurrent_call
 /* How many calls are in flight at most: enough to keep the bus busy,
  * few enough that neither the bus's queue towards us nor ours grow with
  * the number of calls. */
-constexpr std::size_t CONCURRENT_CALL_WINDOW = 128;
+constexpr std::size_t CONCURRENT_CALL_WINDOW = 32;
 
 /* Sends the calls in their order, at most CONCURRENT_CALL_WINDOW in flight,
  * each with no call flags and the tool's fixed time-out, and iterates the

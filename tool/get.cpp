@@ -37,7 +37,8 @@ void complete_get (const handler_context &context)
   if (context.value_wanted ("property") || context.value_typed ("property"))
     list_property_candidates (context.connection, get_dest, get_object_path,
                               G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
-  else if (get_properties == nullptr)
+  else if (get_properties == nullptr || context.completion->option_word)
+    /* --property may be given again. */
     context.offer_option ("property");
 }
 

@@ -260,6 +260,9 @@ TEST_F (GetSet, Completion)
     { base + "--property org.busquill.Gl", readable },
     { base + "--property=", readable },
     { base + "-p org.busquill.Glance.Label -p ", readable },
+    /* --property can be given again; --json not yet. */
+    { base + "-p org.busquill.Glance.Label -", "--property \n--json \n" },
+    { set_base + "-p org.busquill.Glance.Label -", "--timeout \n--interactive \n--json \n" },
     { set_base + "-p ", writable },
     { set_base + "--property org.busquill.O", writable },
     { set_base, "--property \n" },
