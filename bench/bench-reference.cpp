@@ -20,6 +20,15 @@
  *   bench-reference paths DEST
  *       Introspect walk from "/", depth-first; prints every path that has
  *       interfaces.
+ *   bench-reference list
+ *       ListNames and ListActivatableNames, then for each name, sorted, one
+ *       after the other, GetNameOwner (well-known names) or
+ *       GetConnectionCredentials (unique names); prints a row per name.
+ *   bench-reference get DEST PATH INTERFACE PROPERTY
+ *       Properties.Get; prints the value with type annotations.
+ *   bench-reference set DEST PATH INTERFACE PROPERTY VALUE
+ *       Introspect PATH, then Properties.Set with VALUE parsed as the type
+ *       the data declares for the property.
  *   bench-reference monitor DEST
  *       Watches DEST and prints every signal of its owner, as busquill's
  *       monitor does, until it is stopped; lines are written when the main
@@ -159,7 +168,9 @@ int compare_names (gconstpointer a, gconstpointer b)
   return strcmp (*(const char *const *) a, *(const char *const *) b);
 }
 
-int run_names ()
+/* Calls print_name for every name of ListNames and ListActivatableNames,
+ * once each, in byte order. */
+int for_each_name (void (*print_name) (const char *name))
 {
   GHashTable *names = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
   if (!add_names ("ListNames", names) || !add_names ("ListActivatableNames", names))
@@ -168,10 +179,89 @@ int run_names ()
   gpointer *sorted = g_hash_table_get_keys_as_array (names, &count);
   qsort (sorted, count, sizeof (gpointer), compare_names);
   for (guint i = 0; i < count; i++)
-    if (((const char *) sorted[i])[0] != ':')
-      g_string_append_printf (output, "%s \n", (const char *) sorted[i]);
+    print_name ((const char *) sorted[i]);
   g_free (sorted);
   g_hash_table_unref (names);
+  return 0;
+}
+
+/* names: the well-known names as completion candidates. */
+void print_name_candidate (const char *name)
+{
+  if (name[0] != ':')
+    g_string_append_printf (output, "%s \n", name);
+}
+
+GVariant *bus_call (const char *method, GVariant *parameters, const char *reply_type)
+{
+  return g_dbus_connection_call_sync (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE (reply_type),
+                                      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+}
+
+/* list: each name with what the bus says of it, asked one after the
+ * other. */
+void print_name_row (const char *name)
+{
+  GVariant *reply = name[0] == ':' ? bus_call ("GetConnectionCredentials", g_variant_new ("(s)", name), "(a{sv})")
+                                   : bus_call ("GetNameOwner", g_variant_new ("(s)", name), "(s)");
+  char *text = reply != nullptr ? g_variant_print (reply, FALSE) : g_strdup ("-");
+  g_string_append_printf (output, "%s %s\n", name, text);
+  g_free (text);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+}
+
+int run_get (char **argv)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (connection, argv[0], argv[1], "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new ("(ss)", argv[2], argv[3]),
+                                                 G_VARIANT_TYPE ("(v)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                                                 nullptr, &error);
+  if (reply == nullptr)
+    {
+      fail (error);
+      return 1;
+    }
+  GVariant *boxed = g_variant_get_child_value (reply, 0);
+  GVariant *value = g_variant_get_variant (boxed);
+  char *text = g_variant_print (value, TRUE);
+  g_string_append_printf (output, "%s\n", text);
+  g_free (text);
+  g_variant_unref (value);
+  g_variant_unref (boxed);
+  g_variant_unref (reply);
+  return 0;
+}
+
+int run_set (char **argv)
+{
+  const char *dest = argv[0], *path = argv[1], *interface = argv[2], *property = argv[3];
+  const GVariantType *type = nullptr;
+  GDBusNodeInfo *node = introspect (dest, path);
+  GDBusInterfaceInfo *info = node != nullptr ? g_dbus_node_info_lookup_interface (node, interface) : nullptr;
+  GDBusPropertyInfo *declared = info != nullptr ? g_dbus_interface_info_lookup_property (info, property) : nullptr;
+  if (declared != nullptr)
+    type = G_VARIANT_TYPE (declared->signature);
+  GError *error = nullptr;
+  GVariant *value = g_variant_parse (type, argv[4], nullptr, nullptr, &error);
+  if (node != nullptr)
+    g_dbus_node_info_unref (node);
+  if (value == nullptr)
+    {
+      fail (error);
+      return 1;
+    }
+  GVariant *reply = g_dbus_connection_call_sync (connection, dest, path, "org.freedesktop.DBus.Properties", "Set",
+                                                 g_variant_new ("(ssv)", interface, property, value),
+                                                 G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr)
+    {
+      fail (error);
+      return 1;
+    }
+  g_variant_unref (reply);
   return 0;
 }
 
@@ -257,7 +347,8 @@ int main (int argc, char **argv)
   bool usable = (strcmp (mode, "call") == 0 && operands == 6) || (strcmp (mode, "bare-call") == 0 && operands == 4)
                 || (strcmp (mode, "introspect") == 0 && operands == 2)
                 || (strcmp (mode, "names") == 0 && operands == 0) || (strcmp (mode, "paths") == 0 && operands == 1)
-                || (strcmp (mode, "monitor") == 0 && operands == 1);
+                || (strcmp (mode, "monitor") == 0 && operands == 1) || (strcmp (mode, "list") == 0 && operands == 0)
+                || (strcmp (mode, "get") == 0 && operands == 4) || (strcmp (mode, "set") == 0 && operands == 5);
   if (!usable)
     {
       g_printerr ("usage: bench-reference [--localised] call DEST PATH INTERFACE METHOD INT32 STRING\n"
@@ -265,6 +356,9 @@ int main (int argc, char **argv)
                   "       bench-reference introspect DEST PATH\n"
                   "       bench-reference names\n"
                   "       bench-reference paths DEST\n"
+                  "       bench-reference list\n"
+                  "       bench-reference get DEST PATH INTERFACE PROPERTY\n"
+                  "       bench-reference set DEST PATH INTERFACE PROPERTY VALUE\n"
                   "       bench-reference monitor DEST\n");
       return 2;
     }
@@ -285,9 +379,15 @@ int main (int argc, char **argv)
   else if (strcmp (mode, "introspect") == 0)
     walk_introspect (argv[2], argv[3]);
   else if (strcmp (mode, "names") == 0)
-    status = run_names ();
+    status = for_each_name (print_name_candidate);
   else if (strcmp (mode, "paths") == 0)
     walk_paths (argv[2], "/");
+  else if (strcmp (mode, "list") == 0)
+    status = for_each_name (print_name_row);
+  else if (strcmp (mode, "get") == 0)
+    status = run_get (argv + 2);
+  else if (strcmp (mode, "set") == 0)
+    status = run_set (argv + 2);
   else
     run_monitor (argv[2]);
   fwrite (output->str, 1, output->len, stdout);

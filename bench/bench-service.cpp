@@ -183,6 +183,22 @@ void answer (GDBusConnection *connection, GDBusMessage *message)
             return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownProperty", "No such property");
           return bench_send_reply (connection, message, g_variant_new ("(v)", value));
         }
+      /* Level is writable; the value is checked and dropped, so that
+       * every run sets the same tree. */
+      if (strcmp (member, "Set") == 0 && body && g_variant_is_of_type (body, G_VARIANT_TYPE ("(ssv)")))
+        {
+          const char *wanted = nullptr, *name = nullptr;
+          GVariant *value = nullptr;
+          g_variant_get (body, "(&s&sv)", &wanted, &name, &value);
+          const bool level = strcmp (wanted, item_interface) == 0 && strcmp (name, "Level") == 0;
+          const bool typed = g_variant_is_of_type (value, G_VARIANT_TYPE_UINT32);
+          g_variant_unref (value);
+          if (!level)
+            return bench_send_error (connection, message, "org.freedesktop.DBus.Error.PropertyReadOnly", "Read-only");
+          if (!typed)
+            return bench_send_error (connection, message, "org.freedesktop.DBus.Error.InvalidArgs", "Level is u");
+          return bench_send_reply (connection, message, g_variant_new ("()"));
+        }
       return bench_send_error (connection, message, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
     }
 
