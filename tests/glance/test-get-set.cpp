@@ -225,8 +225,7 @@ TEST (SetCommand, ValuesRoundTripWithTheDeclaredType)
 
 TEST_F (GetSet, SetPassesTimeoutAndInteractive)
 {
-  run_options probe;
-  probe.environment = { { "LD_PRELOAD", CALL_PROBE_LIBRARY } };
+  const run_options probe = preloaded (CALL_PROBE_LIBRARY);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
     { {}, "timeout=-1 flags=0" },
     { { "--timeout", "5", "--interactive" }, "timeout=5000 flags=2" },

@@ -294,8 +294,8 @@ TEST (ListOwners, NamesGoneMidListingHaveNoOwner)
   test_service service;
   service.start (bus_environment::session ().address (), { "org.busquill.ListGone" });
   const std::string unique = service.unique_name ();
-  run_options probe;
-  probe.environment = { { "LD_PRELOAD", LIST_PROBE_LIBRARY }, { "BUSQUILL_PROBE_QUIT", "org.busquill.ListGone" } };
+  run_options probe = preloaded (LIST_PROBE_LIBRARY);
+  probe.environment.push_back ({ "BUSQUILL_PROBE_QUIT", "org.busquill.ListGone" });
   run_result r = run_busquill ({ "list", "--session" }, probe);
   EXPECT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.err, "");

@@ -226,6 +226,17 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
   return result;
 }
 
+run_options preloaded (const char *library)
+{
+  run_options options;
+  const char *asan = g_getenv ("ASAN_OPTIONS");
+  const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string (asan) + ":" : std::string ();
+  options.environment = { { "LD_PRELOAD", library },
+                          /* A sanitizer build wants its runtime loaded first. */
+                          { "ASAN_OPTIONS", asan_options + "verify_asan_link_order=0" } };
+  return options;
+}
+
 run_result run_busquill (const std::vector<std::string> &args, const run_options &options)
 {
   std::vector<std::string> argv{ busquill_path () };

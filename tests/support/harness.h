@@ -50,6 +50,10 @@ struct run_result
 /* Runs a program to its end (or to the time limit, then kills it). */
 run_result run_program (const std::vector<std::string> &argv, const run_options &options = {});
 
+/* Options that preload library into the program run (a probe that
+ * interposes GIO's functions), in a sanitizer build too. */
+run_options preloaded (const char *library);
+
 /* Runs the built busquill with the given arguments, in the C locale. */
 run_result run_busquill (const std::vector<std::string> &args, const run_options &options = {});
 
