@@ -74,8 +74,9 @@ glance_section () {
   table glance-list "list: the 200-odd names of the bus, with owners and credentials" busctl reference -- busquill busctl reference
   glance_target glance-list 0.25
   echo "busctl list asks two things of each name, one after the other; busquill asks all the names at"
-  echo "once (GetNameOwner, GetConnectionCredentials, up to 128 in flight). The reference makes the"
-  echo "same calls as busquill one at a time."
+  echo "once (GetNameOwner, GetConnectionCredentials, up to 32 in flight). The reference makes the"
+  echo "same calls as busquill one at a time. The floor under any list is one run that makes a single"
+  echo "call: busquill get takes $(ratio "$(median_ms glance-get busquill)" "$(median_ms glance-list busctl)") of busctl list's time."
   table glance-get "get: one property" busctl reference -- busquill busctl reference
   glance_target glance-get 1.0
   table glance-set "set: one property, its type from the introspection data" busctl reference -- busquill busctl reference
