@@ -148,6 +148,16 @@ TEST_F (List, FiltersKeepTheirSets)
       EXPECT_EQ (seen_activatable, c.activatable) << label << "\n" << r.out;
     }
 
+  /* Completion offers the options not given yet. */
+  for (const auto &[line, out] : std::initializer_list<std::pair<std::string, std::string>>{
+           { "busquill list --session ", "--unique \n--acquired \n--activatable \n--json \n" },
+           { "busquill list --session --acquired -", "--unique \n--activatable \n--json \n" },
+           { "busquill list ", "--system \n--session \n--address \n" } })
+    {
+      run_result r = run_busquill ({ "complete", line, std::to_string (line.size ()) });
+      EXPECT_EQ (r.out, out) << line;
+    }
+
   run_result extra = run_busquill ({ "list", "--session", "word" });
   EXPECT_EQ (extra.status, 1);
   EXPECT_EQ (extra.out, "");
