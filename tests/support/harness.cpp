@@ -38,9 +38,17 @@ std::vector<std::string> make_environment (const environment_list &overrides)
       if (!overridden)
         result.push_back (text);
     }
-  for (const auto &[key, value] : overrides)
-    if (!value.empty ())
-      result.push_back (key + "=" + value);
+  /* A later override of the same name wins: a caller's own LC_ALL comes
+   * after the default that run_busquill puts first. */
+  for (std::size_t i = 0; i < overrides.size (); i++)
+    {
+      const auto &[key, value] = overrides[i];
+      bool overridden_later = false;
+      for (std::size_t j = i + 1; j < overrides.size (); j++)
+        overridden_later = overridden_later || overrides[j].first == key;
+      if (!value.empty () && !overridden_later)
+        result.push_back (key + "=" + value);
+    }
   return result;
 }
 
