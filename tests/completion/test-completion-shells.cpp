@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,8 +47,8 @@ bool command_offered (const char *word)
 /* The service with the completion objects, for the whole binary. */
 test_service &tree_service ()
 {
-  static test_service *service = [] {
-    auto *s = new test_service;
+  static std::unique_ptr<test_service> service = [] {
+    auto s = std::make_unique<test_service> ();
     s->start (bus_environment::session ().address (), { "org.busquill.CompletionTree" });
     return s;
   }();
