@@ -29,9 +29,11 @@ namespace {
  * A reply takes memory before it is held, too: GDBus reads and parses the
  * replies of all the calls in flight as they come, and a table of 20,000
  * values is 10 MB of instances until its handler has run.  So each call
- * in flight counts against HELD_BYTES_LIMIT as much as the largest reply
- * seen so far, and until a method has answered once, no more than one
- * call of it goes out ahead of the output at a time. */
+ * in flight counts against HELD_BYTES_LIMIT as much as the largest of the
+ * last RECENT_REPLIES replies (not of all: one huge reply, a root listing
+ * a million children, must not hold the rest of the walk to one call at a
+ * time), and until a method has answered once, no more than one call of
+ * it goes out ahead of the output at a time. */
 constexpr std::size_t HELD_AHEAD_LIMIT = 256;
 constexpr std::size_t HELD_LIMIT = 4 * HELD_AHEAD_LIMIT;
 constexpr std::size_t HELD_BYTES_LIMIT = 32u << 20;
@@ -330,7 +332,9 @@ std::size_t parsed_xml_bytes (const walk_node &node)
 
 void walk_scheduler::note_reply_bytes (const char *method, std::size_t bytes)
 {
-  largest_reply_bytes_ = std::max (largest_reply_bytes_, bytes);
+  recent_reply_bytes_[next_recent_reply_] = bytes;
+  next_recent_reply_ = (next_recent_reply_ + 1) % RECENT_REPLIES;
+  largest_reply_bytes_ = *std::max_element (recent_reply_bytes_.begin (), recent_reply_bytes_.end ());
   answered_methods_.insert (method);
 }
 

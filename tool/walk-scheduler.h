@@ -28,6 +28,7 @@
  * nodes the scheduler hands it. */
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,10 @@ struct node_sets
 class walk_scheduler
 {
 public:
+  /* How many of the last replies the estimate of a reply in flight is
+   * taken from: as many as the walk has in flight at most. */
+  static constexpr std::size_t RECENT_REPLIES = 16;
+
   walk_scheduler (const walk_settings &settings, const walk_transport &transport,
                   const walk_taken_paths &taken);
   ~walk_scheduler ();
@@ -172,7 +177,10 @@ private:
 
   std::unordered_map<std::string, std::shared_ptr<walk_node>> ahead_;
   node_sets sets_;
-  /* The largest estimate of what one reply builds, seen so far. */
+  /* The estimates of what the last replies built, the oldest replaced
+   * first, and the largest of them. */
+  std::array<std::size_t, RECENT_REPLIES> recent_reply_bytes_{};
+  std::size_t next_recent_reply_ = 0;
   std::size_t largest_reply_bytes_ = 0;
   /* The methods that have answered at least once. */
   std::set<std::string, std::less<>> answered_methods_;
