@@ -34,12 +34,28 @@ unsigned close_descriptors (msghdr &header)
   return closed;
 }
 
+/* Waits up to timeout_ms for fd to have something to read (or to end):
+ * 0 when it has, else minus the errno. */
+int wait_readable (int fd, int timeout_ms)
+{
+  pollfd wanted = { fd, POLLIN, 0 };
+  int ready = poll (&wanted, 1, timeout_ms);
+  if (ready == 0)
+    return -ETIMEDOUT;
+  if (ready < 0 && errno != EINTR)
+    return -errno;
+  return 0;
+}
+
 }  // namespace
 
 std::ptrdiff_t receive_closing_descriptors (int fd, void *buffer, std::size_t length,
-                                            unsigned *descriptors, int timeout_ms)
+                                            unsigned *descriptors, int timeout_ms, bool likely_empty)
 {
   alignas (cmsghdr) char control[CMSG_SPACE (MAX_DESCRIPTORS * sizeof (int))];
+  if (likely_empty)
+    if (int failure = wait_readable (fd, timeout_ms))
+      return failure;
   for (;;)
     {
       iovec part = { buffer, length };
@@ -60,11 +76,7 @@ std::ptrdiff_t receive_closing_descriptors (int fd, void *buffer, std::size_t le
         continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return -errno;
-      pollfd wanted = { fd, POLLIN, 0 };
-      int ready = poll (&wanted, 1, timeout_ms);
-      if (ready == 0)
-        return -ETIMEDOUT;
-      if (ready < 0 && errno != EINTR)
-        return -errno;
+      if (int failure = wait_readable (fd, timeout_ms))
+        return failure;
     }
 }

@@ -72,6 +72,7 @@ struct wire_connection
   gsize start = 0; /* the first byte not yet taken */
   gsize end = 0;   /* after the last byte read */
   unsigned descriptors = 0; /* arrived and not yet claimed by a message */
+  bool last_read_short = false;
   gint64 read_wall_us = 0;
   gint64 read_monotonic_us = 0;
 
@@ -144,10 +145,13 @@ void shrink (wire_connection &c)
 bool fill (wire_connection &c, int timeout_ms, GError **error)
 {
   make_room (c, LEAST_READ);
-  std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, c.capacity - c.end,
-                                                  &c.descriptors, timeout_ms);
+  const gsize room = c.capacity - c.end;
+  std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, room, &c.descriptors,
+                                                  timeout_ms, c.last_read_short);
   if (n > 0)
     {
+      /* A read that did not fill the room took all there was. */
+      c.last_read_short = (gsize) n < room;
       c.end += (gsize) n;
       c.read_wall_us = g_get_real_time ();
       c.read_monotonic_us = g_get_monotonic_time ();
