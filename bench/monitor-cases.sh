@@ -177,19 +177,10 @@ monitor_section () {
 }
 
 # With bench/run --only monitor: the monitor section of RESULTS.md written
-# again, the rest of it left as it is (added at the end when there is none).
+# again (replace_section of walk-cases.sh).
 monitor_write_section () {
-  local results=$bench/RESULTS.md
   monitor_section >"$work/monitor-section.md"
-  if [ -f "$results" ] && grep -qxF "$monitor_begin_marker" "$results" && grep -qxF "$monitor_end_marker" "$results"; then
-    awk -v begin="$monitor_begin_marker" -v end="$monitor_end_marker" -v section="$work/monitor-section.md" '
-      $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
-      $0 == end { skipping = 0 }
-      !skipping' "$results" >"$work/results.md"
-  else
-    { [ -f "$results" ] && cat "$results"; monitor_table; } >"$work/results.md"
-  fi
-  mv "$work/results.md" "$results"
-  say "wrote the monitor section of $results"
+  replace_section "$monitor_begin_marker" "$monitor_end_marker" "$work/monitor-section.md" monitor_table
+  say "wrote the monitor section of $bench/RESULTS.md"
   cat "$work/monitor-section.md"
 }
