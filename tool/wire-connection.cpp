@@ -33,6 +33,10 @@ constexpr guint SOCKET_TIMEOUT_S = 25;
 /* The buffer's usual size, and the least room a read is given. */
 constexpr gsize BUFFER_SIZE = 1 << 20;
 constexpr gsize LEAST_READ = 64 << 10;
+/* Reads less than this far apart are a flood, and then each short one is
+ * followed by a pause of FLOOD_PAUSE_US before the next. */
+constexpr gint64 FLOOD_GAP_US = 200;
+constexpr gulong FLOOD_PAUSE_US = 100;
 /* The longest line of the authentication exchange we take. */
 constexpr gsize MAX_AUTH_LINE = 16 << 10;
 
@@ -73,6 +77,7 @@ struct wire_connection
   gsize end = 0;   /* after the last byte read */
   unsigned descriptors = 0; /* arrived and not yet claimed by a message */
   bool last_read_short = false;
+  gint64 previous_read_monotonic_us = 0;
   gint64 read_wall_us = 0;
   gint64 read_monotonic_us = 0;
 
@@ -145,6 +150,12 @@ void shrink (wire_connection &c)
 bool fill (wire_connection &c, int timeout_ms, GError **error)
 {
   make_room (c, LEAST_READ);
+  /* In a flood, a reader that takes every message as it comes makes the
+   * bus wake it for each one, and the bus is what limits a live monitor:
+   * letting a little gather first gives the bus fewer, larger writes
+   * (the stamps of such messages are up to that pause late). */
+  if (c.last_read_short && c.read_monotonic_us - c.previous_read_monotonic_us < FLOOD_GAP_US)
+    g_usleep (FLOOD_PAUSE_US);
   const gsize room = c.capacity - c.end;
   std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, room, &c.descriptors,
                                                   timeout_ms, c.last_read_short);
@@ -153,6 +164,7 @@ bool fill (wire_connection &c, int timeout_ms, GError **error)
       /* A read that did not fill the room took all there was. */
       c.last_read_short = (gsize) n < room;
       c.end += (gsize) n;
+      c.previous_read_monotonic_us = c.read_monotonic_us;
       c.read_wall_us = g_get_real_time ();
       c.read_monotonic_us = g_get_monotonic_time ();
       return true;
