@@ -32,11 +32,6 @@ using monitor_stream_holder = std::unique_ptr<monitor_stream, monitor_stream_del
 /* The unique name that Hello gave. */
 const char *monitor_stream_unique_name (monitor_stream *stream);
 
-/* How the stream takes the names of what arrives (wire_names; checked
- * at first).  GDBus, where it reads the stream, takes them as they come.
- * Before monitor_stream_start only. */
-void monitor_stream_set_names (monitor_stream *stream, wire_names names);
-
 /* Starts handing on what arrives: on_message for every message but the
  * replies to our own calls, on_end once when the reading ends (error
  * nullptr when on_message ended it). */
@@ -49,8 +44,3 @@ void monitor_stream_start (monitor_stream *stream, wire_message_handler on_messa
 void monitor_stream_call (monitor_stream *stream, const char *destination, const char *path,
                           const char *interface, const char *member, GVariant *body,
                           wire_reply_callback callback, gpointer user_data);
-
-/* Answers call, a method call that arrived on the stream (see
- * wire_reply_message). */
-void monitor_stream_reply (monitor_stream *stream, const wire_message &call, const char *error_name,
-                           const char *error_text, GVariant *body);

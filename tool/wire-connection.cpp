@@ -62,7 +62,6 @@ struct wire_connection
   int fd = -1;
   std::string unique_name;
   std::atomic<guint32> last_serial{ 0 };
-  wire_names names = wire_names::checked;
 
   std::mutex write_lock;
   std::mutex pending_lock;
@@ -278,7 +277,7 @@ bool claim_descriptors (wire_connection &c, guint32 declared)
  * false when it is refused. */
 bool take_message (wire_connection &c, gsize size, wire_message &message)
 {
-  bool valid = wire_parse_message (c.buffer.get () + c.start, size, message, c.names, nullptr);
+  bool valid = wire_parse_message (c.buffer.get () + c.start, size, message, nullptr);
   bool declared_ok = claim_descriptors (c, message.unix_fds);
   if (!valid || !declared_ok)
     {
@@ -294,14 +293,8 @@ bool take_message (wire_connection &c, gsize size, wire_message &message)
 /* The pending call that message answers, if it is a reply to us. */
 bool find_reply_target (wire_connection &c, const wire_message &message, pending_call &target)
 {
-  if (message.type != wire_type::method_return && message.type != wire_type::error)
-    return false;
-  /* Addressed to us; or, without a destination, from the peer at the
-   * other end of the socket speaking for itself (naming itself the bus,
-   * or no one): the bus names the sender of everything it passes on, and
-   * no peer can take its name. */
-  if (message.destination != nullptr ? c.unique_name != message.destination
-                                     : message.sender != nullptr && strcmp (message.sender, BUS_NAME) != 0)
+  if ((message.type != wire_type::method_return && message.type != wire_type::error)
+      || message.destination == nullptr || c.unique_name != message.destination)
     return false;
   std::lock_guard<std::mutex> held (c.pending_lock);
   auto found = c.pending.find (message.reply_serial);
@@ -420,26 +413,6 @@ void run_reader (wire_connection *connection)
 
 }  // namespace
 
-GDBusMessage *wire_reply_message (const wire_message &call, const char *error_name, const char *error_text,
-                                  GVariant *body)
-{
-  GDBusMessage *reply = g_dbus_message_new ();
-  g_dbus_message_set_message_type (reply, error_name != nullptr ? G_DBUS_MESSAGE_TYPE_ERROR
-                                                                : G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
-  g_dbus_message_set_flags (reply, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  g_dbus_message_set_reply_serial (reply, call.serial);
-  if (call.sender != nullptr)
-    g_dbus_message_set_destination (reply, call.sender);
-  if (error_name != nullptr)
-    {
-      g_dbus_message_set_error_name (reply, error_name);
-      g_dbus_message_set_body (reply, g_variant_new ("(s)", error_text));
-    }
-  else if (body != nullptr)
-    g_dbus_message_set_body (reply, body);
-  return reply;
-}
-
 GError *wire_reply_error (const wire_message &reply)
 {
   const char *text = nullptr;
@@ -534,29 +507,6 @@ void wire_connection_call (wire_connection *connection, const char *destination,
   g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
 }
 
-/* A reply is sent as a call is: one that cannot go ends the connection. */
-static void send_or_end (wire_connection &c, GDBusMessage *message)
-{
-  g_unique<GError> error;
-  gsize size = 0;
-  g_dbus_message_set_serial (message, ++c.last_serial);
-  g_bytes_text bytes (g_dbus_message_to_blob (message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, out_ptr (error)));
-  if (bytes != nullptr && write_all (c, bytes.get (), size, out_ptr (error)))
-    return;
-  std::lock_guard<std::mutex> held (c.write_lock);
-  if (c.write_error == nullptr)
-    c.write_error = std::move (error);
-  g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
-}
-
-void wire_connection_reply (wire_connection *connection, const wire_message &call, const char *error_name,
-                            const char *error_text, GVariant *body)
-{
-  g_ref<GVariant> held_body = body != nullptr ? share_ref (body) : g_ref<GVariant> ();
-  g_ref<GDBusMessage> reply = adopt_ref (wire_reply_message (call, error_name, error_text, held_body.get ()));
-  send_or_end (*connection, reply.get ());
-}
-
 void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
                             wire_end_handler on_end, gpointer user_data)
 {
@@ -569,9 +519,4 @@ void wire_connection_start (wire_connection *connection, wire_message_handler on
 guint64 wire_connection_refused_count (wire_connection *connection)
 {
   return connection->refused;
-}
-
-void wire_connection_set_names (wire_connection *connection, wire_names names)
-{
-  connection->names = names;
 }

@@ -190,7 +190,6 @@ struct wire_reader
   bool swap = false;
   int depth = 0;
   GError **error;
-  bool check_names = true;
 
   bool pad_to (gsize alignment)
   {
@@ -585,16 +584,13 @@ bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
       return true;
     case FIELD_INTERFACE:
       message.interface = text;
-      return !reader.check_names || g_dbus_is_interface_name (text)
-             || invalid (error, "“%s” is not an interface name", text);
+      return g_dbus_is_interface_name (text) || invalid (error, "“%s” is not an interface name", text);
     case FIELD_MEMBER:
       message.member = text;
-      return !reader.check_names || g_dbus_is_member_name (text)
-             || invalid (error, "“%s” is not a member name", text);
+      return g_dbus_is_member_name (text) || invalid (error, "“%s” is not a member name", text);
     case FIELD_ERROR_NAME:
       message.error_name = text;
-      return !reader.check_names || g_dbus_is_error_name (text)
-             || invalid (error, "“%s” is not an error name", text);
+      return g_dbus_is_error_name (text) || invalid (error, "“%s” is not an error name", text);
     case FIELD_DESTINATION:
       message.destination = text;
       return g_dbus_is_name (text) || invalid (error, "“%s” is not a bus name", text);
@@ -679,12 +675,6 @@ gssize wire_message_size (const guint8 *bytes, GError **error)
 
 bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
 {
-  return wire_parse_message (bytes, size, message, wire_names::checked, error);
-}
-
-bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, wire_names names,
-                         GError **error)
-{
   message = wire_message ();
   if (size < FIXED_HEADER_SIZE)
     return invalid (error, "%" G_GSIZE_FORMAT " bytes are too short for a message", size);
@@ -694,7 +684,7 @@ bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message,
   if ((gsize) expected != size)
     return invalid (error, "it claims %" G_GSSIZE_FORMAT " bytes but has %" G_GSIZE_FORMAT, expected, size);
 
-  wire_reader reader{ bytes, size, 0, false, 0, error, names == wire_names::checked };
+  wire_reader reader{ bytes, size, 0, false, 0, error };
   reader.swap = (bytes[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN);
   reader.pos = 4;
   guint32 body_length, fields_length;
