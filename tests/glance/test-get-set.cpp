@@ -9,21 +9,6 @@ const char glance_name[] = "org.busquill.GlanceTarget";
 const char glance_path[] = "/org/busquill/Glance";
 const char opaque_path[] = "/org/busquill/Glance/Opaque";
 
-std::vector<std::string> property_requests (GDBusConnection *client, const std::string &dest)
-{
-  std::vector<std::string> requests;
-  g_ref<GVariant> reply = control_call (client, dest, "PropertyRequests", nullptr);
-  if (!reply)
-    return requests;
-  GVariantIter *iter = nullptr;
-  g_variant_get (reply.get (), "(as)", &iter);
-  g_unique<GVariantIter> owned_iter (iter);
-  const char *line = nullptr;
-  while (g_variant_iter_loop (iter, "&s", &line))
-    requests.push_back (line);
-  return requests;
-}
-
 class GetSet : public service_suite<GetSet>
 {
 public:

@@ -21,17 +21,7 @@ protected:
   /* The property requests the service has seen so far. */
   static std::vector<std::string> property_requests ()
   {
-    std::vector<std::string> requests;
-    g_ref<GVariant> reply = control_call (client.get (), service_name, "PropertyRequests", nullptr);
-    if (!reply)
-      return requests;
-    GVariantIter *iter = nullptr;
-    g_variant_get (reply.get (), "(as)", &iter);
-    g_unique<GVariantIter> owned_iter (iter);
-    const char *line = nullptr;
-    while (g_variant_iter_loop (iter, "&s", &line))
-      requests.push_back (line);
-    return requests;
+    return ::property_requests (client.get (), service_name);
   }
 
   /* Runs busquill introspect on the test service and returns the result

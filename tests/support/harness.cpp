@@ -720,3 +720,18 @@ test_bus &bus_environment::session () { return *session_bus; }
 test_bus &bus_environment::system () { return *system_bus; }
 void bus_environment::use (bus_kind kind) { chosen_kind = kind; }
 bus_kind bus_environment::kind () { return chosen_kind; }
+
+std::vector<std::string> property_requests (GDBusConnection *connection, const std::string &dest)
+{
+  std::vector<std::string> requests;
+  g_ref<GVariant> reply = control_call (connection, dest, "PropertyRequests", nullptr);
+  if (!reply)
+    return requests;
+  g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
+  GVariantIter iter;
+  g_variant_iter_init (&iter, list.get ());
+  const char *line = nullptr;
+  while (g_variant_iter_next (&iter, "&s", &line))
+    requests.push_back (line);
+  return requests;
+}

@@ -260,6 +260,10 @@ g_ref<GVariant> control_call (GDBusConnection *connection, const std::string &de
  * error, with a test failure). */
 std::size_t introspect_call_count (GDBusConnection *connection, const std::string &dest);
 
+/* The property requests (Get and GetAll, one line each) that the service
+ * at dest has received so far (none on error, with a test failure). */
+std::vector<std::string> property_requests (GDBusConnection *connection, const std::string &dest);
+
 /* The two buses every end-to-end test binary has: a session bus and a
  * second one standing in for the system bus.  DBUS_SESSION_BUS_ADDRESS and
  * DBUS_SYSTEM_BUS_ADDRESS point at them for the programs the tests run. */

@@ -46,17 +46,7 @@ protected:
 
   static std::vector<std::string> property_requests ()
   {
-    std::vector<std::string> requests;
-    g_ref<GVariant> reply = control_call (client.get (), service_name, "PropertyRequests", nullptr);
-    if (!reply)
-      return requests;
-    g_ref<GVariant> list = adopt_ref (g_variant_get_child_value (reply.get (), 0));
-    GVariantIter iter;
-    g_variant_iter_init (&iter, list.get ());
-    const char *line = nullptr;
-    while (g_variant_iter_next (&iter, "&s", &line))
-      requests.push_back (line);
-    return requests;
+    return ::property_requests (client.get (), service_name);
   }
 
   /* busquill introspect --recurse of path, with the Introspect and
