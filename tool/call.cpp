@@ -108,14 +108,11 @@ bool call_work (handler_context &context)
       return false;
     }
   g_text interface_name, method_name;
-  if (!split_at_last_dot (call_method, interface_name, method_name))
+  if (!split_at_last_dot (call_method, interface_name, method_name)
+      || !g_dbus_is_interface_name (interface_name.get ()) || !g_dbus_is_member_name (method_name.get ()))
     {
-      g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);
-      return false;
-    }
-  if (!g_dbus_is_interface_name (interface_name.get ()) || !g_dbus_is_member_name (method_name.get ()))
-    {
-      g_printerr (_("Error: Method name “%s” is invalid\n"), call_method);
+      g_text storage;
+      g_printerr (_("Error: Method name “%s” is invalid\n"), terminal_safe (call_method, storage));
       return false;
     }
 

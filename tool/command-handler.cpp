@@ -40,7 +40,8 @@ bool check_destination (const char *dest)
     }
   if (!g_dbus_is_name (dest))
     {
-      g_printerr (_("Error: %s is not a valid bus name\n"), dest);
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid bus name\n"), terminal_safe (dest, storage));
       return false;
     }
   return true;
@@ -60,7 +61,8 @@ bool check_optional_object_path (const char *object_path)
 {
   if (object_path != nullptr && !g_variant_is_object_path (object_path))
     {
-      g_printerr (_("Error: %s is not a valid object path\n"), object_path);
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid object path\n"), terminal_safe (object_path, storage));
       return false;
     }
   return true;

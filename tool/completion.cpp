@@ -55,7 +55,8 @@ bool check_name_and_path (const char *bus_name, const char *object_path)
 {
   if (!g_dbus_is_name (bus_name))
     {
-      g_printerr (_("Error: %s is not a valid name\n"), bus_name);
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid name\n"), terminal_safe (bus_name, storage));
       return false;
     }
   if (!g_variant_is_object_path (object_path))

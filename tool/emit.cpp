@@ -90,7 +90,8 @@ bool emit_work (handler_context &context)
 {
   if (emit_dest != nullptr && !g_dbus_is_unique_name (emit_dest))
     {
-      g_printerr (_("Error: %s is not a valid unique bus name.\n"), emit_dest);
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid unique bus name.\n"), terminal_safe (emit_dest, storage));
       return false;
     }
   if (!check_object_path (emit_object_path))
@@ -103,17 +104,20 @@ bool emit_work (handler_context &context)
   g_text interface_name, signal_name;
   if (!split_at_last_dot (emit_signal, interface_name, signal_name))
     {
-      g_printerr (_("Error: Signal name “%s” is invalid\n"), emit_signal);
+      g_text storage;
+      g_printerr (_("Error: Signal name “%s” is invalid\n"), terminal_safe (emit_signal, storage));
       return false;
     }
   if (!g_dbus_is_interface_name (interface_name.get ()))
     {
-      g_printerr (_("Error: %s is not a valid interface name\n"), interface_name.get ());
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid interface name\n"), terminal_safe (interface_name.get (), storage));
       return false;
     }
   if (!g_dbus_is_member_name (signal_name.get ()))
     {
-      g_printerr (_("Error: %s is not a valid member name\n"), signal_name.get ());
+      g_text storage;
+      g_printerr (_("Error: %s is not a valid member name\n"), terminal_safe (signal_name.get (), storage));
       return false;
     }
 

@@ -9,6 +9,7 @@
 #include "glib-compat.h"
 #include "gutil.h"
 #include "introspection-xml.h"
+#include "terminal-text.h"
 
 namespace {
 
@@ -381,18 +382,21 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
           if (!value)
             {
               /* What went wrong in the word as typed is what the user needs
-               * to see, not what the quoted form made of it. */
-              g_text context (g_variant_parse_error_print_context (error.get (), word));
+               * to see, not what the quoted form made of it; the word's own
+               * controls escaped (the marks under it then stand off by
+               * what the escapes add). */
+              g_text context_text (g_variant_parse_error_print_context (error.get (), word));
+              g_text storage;
+              const char *context = terminal_safe_message (context_text.get (), storage);
               if (type != nullptr)
                 {
                   g_text type_string (g_variant_type_dup_string (type));
                   g_printerr (_("Error parsing parameter %d of type “%s”: %s\n"),
-                              (int) (parameter + 1), type_string.get (), context.get ());
+                              (int) (parameter + 1), type_string.get (), context);
                 }
               else
                 {
-                  g_printerr (_("Error parsing parameter %d: %s\n"), (int) (parameter + 1),
-                              context.get ());
+                  g_printerr (_("Error parsing parameter %d: %s\n"), (int) (parameter + 1), context);
                 }
               return nullptr;
             }

@@ -16,8 +16,14 @@ gboolean wait_activate_given = FALSE;
 g_text wait_activate_name;
 gint64 wait_timeout_seconds = 0;
 
-gboolean wait_on_activate_option (const gchar *, const gchar *value, gpointer, GError **)
+gboolean wait_on_activate_option (const gchar *, const gchar *value, gpointer, GError **error)
 {
+  /* A value that is not text in the locale's encoding reaches an optional
+   * value's callback as no value, with the parser's error already set:
+   * failing here reports it as the other options' bad values are, where
+   * the name to wait for would silently be activated instead. */
+  if (error != nullptr && *error != nullptr)
+    return FALSE;
   wait_activate_given = TRUE;
   wait_activate_name.reset (g_strdup (value));
   return TRUE;
@@ -119,7 +125,8 @@ bool is_well_known_name (const char *name)
 {
   if (g_dbus_is_name (name) && !g_dbus_is_unique_name (name))
     return true;
-  g_printerr (_("Error: %s is not a valid well-known bus name.\n"), name);
+  g_text storage;
+  g_printerr (_("Error: %s is not a valid well-known bus name.\n"), terminal_safe (name, storage));
   return false;
 }
 

@@ -87,6 +87,7 @@ TEST_F (Listers, ObjectPathErrors)
   } cases[] = {
     { "not a name", "/org", "Error: not a name is not a valid name\n" },
     { "", "/org", "Error:  is not a valid name\n" },
+    { "a\x1b[2Jb", "/org", "Error: a\\u001b[2Jb is not a valid name\n" },
     /* What parent_object_path leaves of a word without '/'. */
     { "org.busquill.CompletionTree", "org", "Error: org is not a valid object path\n" },
     { "org.busquill.CompletionTree", "/org/", "Error: /org/ is not a valid object path\n" },

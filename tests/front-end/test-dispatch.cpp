@@ -125,6 +125,51 @@ TEST (Dispatch, BadOptionsAreNamedBeforeTheHelp)
     }
 }
 
+/* A word refused as invalid is named escaped, as a peer's text is: a
+ * control in it must not reach the terminal.  Plain words are the other
+ * suites' business; these carry an escape sequence or a byte that is not
+ * UTF-8, in every command that names a refused word. */
+TEST (Dispatch, RefusedWordsAreNamedEscaped)
+{
+  const std::string esc = "a\x1b[2Jb";
+  const std::string shown = "a\\u001b[2Jb";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    { { "call", "-d", esc, "-o", "/", "-m", "a.b.C" }, "Error: " + shown + " is not a valid bus name\n" },
+    { { "call", "-d", "a.b", "-o", "/" + esc, "-m", "a.b.C" }, "Error: /" + shown + " is not a valid object path\n" },
+    { { "call", "-d", "a.b", "-o", "/", "-m", "a.b." + esc }, "Error: Method name “a.b." + shown + "” is invalid\n" },
+    { { "call", "-d", "a.b", "-o", "/", "-m", esc }, "Error: Method name “" + shown + "” is invalid\n" },
+    { { "call", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+        "org.freedesktop.DBus.RequestName", "a.b", esc },
+      "Error parsing parameter 2 of type “u”: expected value:\n  " + shown + "\n  ^     \n\n" },
+    { { "call", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+        "org.freedesktop.DBus.RequestName", "a.b", "\xff" },
+      "Error parsing parameter 2 of type “u”: text is not valid UTF-8:\n  \\xff\n  ^\n\n" },
+    { { "emit", "-d", esc, "-o", "/", "-s", "a.b.C" }, "Error: " + shown + " is not a valid unique bus name.\n" },
+    { { "emit", "-o", "/" + esc, "-s", "a.b.C" }, "Error: /" + shown + " is not a valid object path\n" },
+    { { "emit", "-o", "/", "-s", esc }, "Error: Signal name “" + shown + "” is invalid\n" },
+    { { "emit", "-o", "/", "-s", "a" + esc + ".C" }, "Error: a" + shown + " is not a valid interface name\n" },
+    { { "emit", "-o", "/", "-s", "a.b.C" + esc }, "Error: C" + shown + " is not a valid member name\n" },
+    { { "wait", esc }, "Error: " + shown + " is not a valid well-known bus name.\n" },
+    { { "wait", "a\xff" }, "Error: a\\xff is not a valid well-known bus name.\n" },
+    { { "introspect", "-d", esc, "-o", "/" }, "Error: " + shown + " is not a valid bus name\n" },
+    { { "introspect", "-d", "a.b", "-o", "/" + esc }, "Error: /" + shown + " is not a valid object path\n" },
+    { { "monitor", "-d", esc }, "Error: " + shown + " is not a valid bus name\n" },
+    { { "monitor", "-d", "a.b", "-o", "/" + esc }, "Error: /" + shown + " is not a valid object path\n" },
+    { { "get", "-d", esc, "-o", "/", "-p", "a.b.C" }, "Error: " + shown + " is not a valid bus name\n" },
+    { { "set", "-d", "a.b", "-o", "/" + esc, "-p", "a.b.C", "1" }, "Error: /" + shown + " is not a valid object path\n" },
+    { { "tree", "-d", esc }, "Error: " + shown + " is not a valid bus name\n" },
+  };
+  for (const auto &[args, err] : cases)
+    {
+      std::vector<std::string> argv{ args.front (), "--session" };
+      argv.insert (argv.end (), args.begin () + 1, args.end ());
+      run_result r = run_busquill (argv);
+      EXPECT_EQ (r.status, 1) << err;
+      EXPECT_EQ (r.out, "") << err;
+      EXPECT_EQ (r.err, err);
+    }
+}
+
 TEST (ConnectionOptions, TranslatedHelpHasATranslatedGroupHeader)
 {
   const std::string catalogue = std::string (BUSQUILL_LOCALE_DIR) + "/de/LC_MESSAGES/glib20.mo";
@@ -369,6 +414,10 @@ TEST (Wait, Errors)
     { { "wait", "--session", "--activate=:1.9" }, "Error: :1.9 is not a valid well-known bus name.\n" },
     { { "wait", "--session", "--timeout", "soon", "a.b" },
       "Error parsing options: Cannot parse integer value “soon” for --timeout\nUsage:\n" },
+    /* Refused as every option's value that is not text, not dropped for the
+     * name to wait for. */
+    { { "wait", "--session", "--activate", "a\xff", "a.b" },
+      "Error parsing options: Invalid byte sequence in conversion input\nUsage:\n" },
   };
   for (const error_case &c : cases)
     {
