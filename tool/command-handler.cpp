@@ -164,9 +164,9 @@ option_table command_option_table (const command_handler &handler)
  * is still to be typed would fail the parse, and a failed parse keeps
  * none of the values it read: take the option off the line.  In a group
  * of short options only its letter goes ("-yd" becomes "-y"); the
- * shortened word is kept in storage. */
-void trim_option_missing_value (const option_table &table, int *argc, char ***argv,
-                                std::string &storage)
+ * shortened word is kept with the run's vector, which outlives the
+ * handler. */
+void trim_option_missing_value (const option_table &table, int *argc, char ***argv)
 {
   const command_line_reading line = read_command_line (table, *argc, *argv);
   if (line.options.empty () || !line.options.back ().value_missing)
@@ -175,11 +175,11 @@ void trim_option_missing_value (const option_table &table, int *argc, char ***ar
   const char *word = (*argv)[last.word];
   if (word[1] != '-')
     {
-      storage = word;
-      storage.erase (storage.find (last.entry->short_name), 1);
-      if (storage != "-")
+      std::string shortened = word;
+      shortened.erase (shortened.find (last.entry->short_name), 1);
+      if (shortened != "-")
         {
-          (*argv)[last.word] = storage.data ();
+          (*argv)[last.word] = keep_completion_word (shortened);
           return;
         }
     }
@@ -256,9 +256,8 @@ bool run_command_handler (const command_entry &command, int *argc, char ***argv,
     g_option_context_add_main_entries (context.get (), help_entries, "glib20");
   g_option_context_add_group (context.get (), make_connection_option_group ());
 
-  std::string trimmed_word;
   if (completion_mode)
-    trim_option_missing_value (table, argc, argv, trimmed_word);
+    trim_option_missing_value (table, argc, argv);
 
   g_unique<GError> error;
   const bool parsed = g_option_context_parse (context.get (), argc, argv, out_ptr (error));

@@ -30,6 +30,8 @@ struct completion_run
 {
   completion_request request;
   std::vector<char *> words;
+  /* Words the handler put in the vector in place of the request's. */
+  std::vector<g_text> replacements;
 };
 
 completion_run &this_run ()
@@ -106,6 +108,7 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
   /* A second request replaces the first: only the fuzz target makes one. */
   completion_run &run = this_run ();
   run.request = std::move (request);
+  run.replacements.clear ();
   char **words = run.request.words.get ();
   run.words.assign (words, words + run.request.word_count + 1);
   *completion_previous = run.request.previous.release ();
@@ -117,6 +120,13 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous)
 const completion_cursor &completion_cursor_of_run ()
 {
   return this_run ().request.cursor;
+}
+
+char *keep_completion_word (std::string_view word)
+{
+  std::vector<g_text> &replacements = this_run ().replacements;
+  replacements.emplace_back (g_strndup (word.data (), word.size ()));
+  return replacements.back ().get ();
 }
 
 completion_position read_completion_position (const option_table &table, int argc,

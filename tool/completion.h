@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <gio/gio.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "completion-line.h"
@@ -24,6 +25,10 @@ bool setup_completion_run (int *argc, char ***argv, char **completion_previous);
 
 /* The cursor of this process's completion request. */
 const completion_cursor &completion_cursor_of_run ();
+
+/* Keeps a copy of word for as long as the run's argument vector, for a
+ * word put in the place of one of its own; returns the copy. */
+char *keep_completion_word (std::string_view word);
 
 /* What the word under the cursor is to the command, read with its option
  * table; see handler_context for how the candidates use it. */

@@ -285,6 +285,8 @@ TEST_F (CallCompletion, ShortAndAttachedFormsAsTheLongOnes)
   const std::pair<std::string, std::string> cases[] = {
     { "busquill call -e -d ", "busquill call --session --dest " },
     { "busquill call -ed ", "busquill call --session --dest " },
+    /* The group's other letters stay in force after the value's letter goes. */
+    { "busquill introspect -erd ", "busquill introspect --session --recurse --dest " },
     { "busquill call --session --dest=", "busquill call --session --dest " },
     { "busquill call -e -d org.busquill.Compl", "busquill call --session --dest org.busquill.Compl" },
     { "busquill call -e --dest=org.busquill.Compl", "busquill call --session --dest org.busquill.Compl" },
