@@ -89,12 +89,12 @@ void print_invalid_args_hint (const GPtrArray *in_types, GVariant *body)
  * whatever the console's character set: it is for programs. */
 void print_reply_json (GVariant *reply)
 {
-  json_line_writer writer;
-  json_builder_begin_object (writer.builder.get ());
-  json_add_body_members (writer.builder.get (), reply);
-  json_builder_end_object (writer.builder.get ());
   g_unique<GString> line (g_string_new (nullptr));
-  append_json_line (line.get (), writer);
+  json_writer writer (line.get ());
+  writer.begin_object ();
+  write_body_members (writer, reply);
+  writer.end_object ();
+  writer.end_line ();
   write_output_unconverted (line->str, line->len);
 }
 

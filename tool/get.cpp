@@ -2,7 +2,6 @@
  * value that Properties.Get returns, in GVariant text with types or as
  * JSON, one line per property in the order asked. */
 #include <glib/gi18n.h>
-#include <optional>
 #include <vector>
 
 #include "commands.h"
@@ -66,24 +65,23 @@ void print_property_text (const concurrent_call &call)
 
 /* --json: the typed value, or {"error": MESSAGE} with the message as it
  * came. */
-void print_property_json (json_line_writer &writer, const concurrent_call &call)
+void print_property_json (const concurrent_call &call)
 {
   g_unique<GString> line (g_string_new (nullptr));
+  json_writer writer (line.get ());
   if (call.reply)
     {
       g_ref<GVariant> value = property_value (call.reply.get ());
-      g_ref<JsonNode> node = adopt_ref (json_typed_value_node (value.get ()));
-      append_json_document (line.get (), writer, node.get ());
+      write_typed_value (writer, value.get ());
     }
   else
     {
-      JsonBuilder *builder = writer.builder.get ();
-      json_builder_begin_object (builder);
-      json_builder_set_member_name (builder, "error");
-      json_builder_add_string_value (builder, call.error->message);
-      json_builder_end_object (builder);
-      append_json_line (line.get (), writer);
+      writer.begin_object ();
+      writer.member ("error");
+      writer.string (call.error->message);
+      writer.end_object ();
     }
+  writer.end_line ();
   write_output_unconverted (line->str, line->len);
 }
 
@@ -117,14 +115,11 @@ bool get_work (handler_context &context)
                         G_VARIANT_TYPE ("(v)"));
   make_concurrent_calls (context.connection, calls);
 
-  std::optional<json_line_writer> writer;
-  if (get_json)
-    writer.emplace ();
   bool all_read = true;
   for (const concurrent_call &call : calls)
     {
-      if (writer)
-        print_property_json (*writer, call);
+      if (get_json)
+        print_property_json (call);
       else if (call.reply)
         print_property_text (call);
       if (!call.reply)

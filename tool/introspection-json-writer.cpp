@@ -1,12 +1,10 @@
 /* introspect --json: the nodes of the outline as JSON Lines.
  *
- * Each line is built as json-glib nodes and written by its generator.  The
- * part of an interface that its definition alone decides (its annotations,
- * methods and signals, the annotations of its properties) is built once and
- * shared, sealed, by the lines of every object with the same definition:
- * the objects of a service mostly carry the same interfaces, the standard
- * ones on every object, and building those again for every line made a
- * line cost six times the outline's text of the same object. */
+ * The part of an interface that its definition alone decides (its
+ * annotations, methods and signals, the annotations of its properties) is
+ * written once, and its text is reused by the lines of every object with
+ * the same definition: the objects of a service mostly carry the same
+ * interfaces, the standard ones on every object. */
 #include "introspection-json-writer.h"
 
 #include "introspection-record.h"
@@ -22,83 +20,93 @@ namespace {
 constexpr std::size_t KNOWN_INTERFACES_LIMIT = 32;
 constexpr std::size_t KNOWN_INTERFACE_SIZE_LIMIT = 512;
 
-void set_text (JsonObject *object, const char *member, const char *text)
+void write_annotations (json_writer &writer, GDBusAnnotationInfo *const *annotations, std::size_t &size)
 {
-  if (text != nullptr)
-    json_object_set_string_member (object, member, text);
-  else
-    json_object_set_null_member (object, member);
-}
-
-/* Puts a reference to a shared node in object. */
-void set_shared (JsonObject *object, const char *member, const g_ref<JsonNode> &node)
-{
-  json_object_set_member (object, member, json_node_ref (node.get ()));
-}
-
-JsonNode *annotations_node (GDBusAnnotationInfo *const *annotations, std::size_t &size)
-{
-  JsonArray *array = json_array_sized_new ((guint) list_length (annotations));
+  writer.begin_array ();
   for (; annotations != nullptr && *annotations != nullptr; annotations++, size++)
     {
       const GDBusAnnotationInfo *annotation = *annotations;
-      JsonObject *object = json_object_new ();
-      set_text (object, "name", annotation->key);
-      set_text (object, "value", annotation->value);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string_or_null (annotation->key);
+      writer.member ("value");
+      writer.string_or_null (annotation->value);
       /* Nested annotations are rare: only an annotation that has some
        * carries the member. */
       if (list_length (annotation->annotations) != 0)
-        json_object_set_member (object, "annotations", annotations_node (annotation->annotations, size));
-      json_array_add_object_element (array, object);
+        {
+          writer.member ("annotations");
+          write_annotations (writer, annotation->annotations, size);
+        }
+      writer.end_object ();
     }
-  return node_holding_array (array);
+  writer.end_array ();
 }
 
-JsonNode *arguments_node (GDBusArgInfo *const *arguments, bool names_made_up, std::size_t &size)
+void write_arguments (json_writer &writer, GDBusArgInfo *const *arguments, bool names_made_up, std::size_t &size)
 {
-  JsonArray *array = json_array_sized_new ((guint) list_length (arguments));
+  writer.begin_array ();
   for (; arguments != nullptr && *arguments != nullptr; arguments++, size++)
     {
       const char *name = (*arguments)->name;
       /* GIO's parser names an argument that has no name: it has none. */
       if (names_made_up && made_up_argument_name (name))
         name = nullptr;
-      JsonObject *object = json_object_new ();
-      set_text (object, "name", name);
-      set_text (object, "type", (*arguments)->signature);
-      json_object_set_member (object, "annotations", annotations_node ((*arguments)->annotations, size));
-      json_array_add_object_element (array, object);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string_or_null (name);
+      writer.member ("type");
+      writer.string_or_null ((*arguments)->signature);
+      writer.member ("annotations");
+      write_annotations (writer, (*arguments)->annotations, size);
+      writer.end_object ();
     }
-  return node_holding_array (array);
+  writer.end_array ();
 }
 
-JsonNode *methods_node (GDBusMethodInfo *const *methods, bool names_made_up, std::size_t &size)
+void write_methods (json_writer &writer, GDBusMethodInfo *const *methods, bool names_made_up, std::size_t &size)
 {
-  JsonArray *array = json_array_sized_new ((guint) list_length (methods));
+  writer.begin_array ();
   for (; methods != nullptr && *methods != nullptr; methods++, size++)
     {
-      JsonObject *object = json_object_new ();
-      set_text (object, "name", (*methods)->name);
-      json_object_set_member (object, "in", arguments_node ((*methods)->in_args, names_made_up, size));
-      json_object_set_member (object, "out", arguments_node ((*methods)->out_args, names_made_up, size));
-      json_object_set_member (object, "annotations", annotations_node ((*methods)->annotations, size));
-      json_array_add_object_element (array, object);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string_or_null ((*methods)->name);
+      writer.member ("in");
+      write_arguments (writer, (*methods)->in_args, names_made_up, size);
+      writer.member ("out");
+      write_arguments (writer, (*methods)->out_args, names_made_up, size);
+      writer.member ("annotations");
+      write_annotations (writer, (*methods)->annotations, size);
+      writer.end_object ();
     }
-  return node_holding_array (array);
+  writer.end_array ();
 }
 
-JsonNode *signals_node (GDBusSignalInfo *const *signals, bool names_made_up, std::size_t &size)
+void write_signals (json_writer &writer, GDBusSignalInfo *const *signals, bool names_made_up, std::size_t &size)
 {
-  JsonArray *array = json_array_sized_new ((guint) list_length (signals));
+  writer.begin_array ();
   for (; signals != nullptr && *signals != nullptr; signals++, size++)
     {
-      JsonObject *object = json_object_new ();
-      set_text (object, "name", (*signals)->name);
-      json_object_set_member (object, "args", arguments_node ((*signals)->args, names_made_up, size));
-      json_object_set_member (object, "annotations", annotations_node ((*signals)->annotations, size));
-      json_array_add_object_element (array, object);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string_or_null ((*signals)->name);
+      writer.member ("args");
+      write_arguments (writer, (*signals)->args, names_made_up, size);
+      writer.member ("annotations");
+      write_annotations (writer, (*signals)->annotations, size);
+      writer.end_object ();
     }
-  return node_holding_array (array);
+  writer.end_array ();
+}
+
+/* The JSON text of one value that write puts to a json_writer, to keep. */
+template <typename Write> std::string written_apart (Write write)
+{
+  g_unique<GString> text (g_string_new (nullptr));
+  json_writer writer (text.get ());
+  write (writer);
+  return std::string (text->str, text->len);
 }
 
 /* Whether two definitions are written alike: their lists compare element
@@ -179,16 +187,20 @@ introspection_json_writer::parts_of (const GDBusInterfaceInfo &interface, bool a
   parts.definition = share_ref (const_cast<GDBusInterfaceInfo *> (&interface));
   parts.argument_names_made_up = argument_names_made_up;
   std::size_t size = 0;
-  parts.annotations = adopt_ref (annotations_node (interface.annotations, size));
-  parts.methods = adopt_ref (methods_node (interface.methods, argument_names_made_up, size));
-  parts.signals = adopt_ref (signals_node (interface.signals, argument_names_made_up, size));
+  parts.annotations = written_apart ([&] (json_writer &writer) {
+    write_annotations (writer, interface.annotations, size);
+  });
+  parts.methods = written_apart ([&] (json_writer &writer) {
+    write_methods (writer, interface.methods, argument_names_made_up, size);
+  });
+  parts.signals = written_apart ([&] (json_writer &writer) {
+    write_signals (writer, interface.signals, argument_names_made_up, size);
+  });
   for (GDBusPropertyInfo *const *property = interface.properties; property != nullptr && *property != nullptr;
        property++, size++)
-    parts.property_annotations.push_back (adopt_ref (annotations_node ((*property)->annotations, size)));
-  for (g_ref<JsonNode> *node : { &parts.annotations, &parts.methods, &parts.signals })
-    json_node_seal (node->get ());
-  for (g_ref<JsonNode> &node : parts.property_annotations)
-    json_node_seal (node.get ());
+    parts.property_annotations.push_back (written_apart ([&] (json_writer &writer) {
+      write_annotations (writer, (*property)->annotations, size);
+    }));
 
   if (size > KNOWN_INTERFACE_SIZE_LIMIT)
     {
@@ -207,37 +219,49 @@ introspection_json_writer::parts_of (const GDBusInterfaceInfo &interface, bool a
   return replaced;
 }
 
-JsonNode *introspection_json_writer::interface_node (const GDBusInterfaceInfo &interface, GHashTable *values,
-                                                     bool argument_names_made_up)
+void introspection_json_writer::write_interface (json_writer &writer, const GDBusInterfaceInfo &interface,
+                                                 GHashTable *values, bool argument_names_made_up)
 {
   const interface_parts &parts = parts_of (interface, argument_names_made_up);
-  JsonObject *object = json_object_new ();
-  set_text (object, "name", interface.name);
-  set_shared (object, "annotations", parts.annotations);
+  writer.begin_object ();
+  writer.member ("name");
+  writer.string_or_null (interface.name);
+  writer.member ("annotations");
+  writer.written_value (parts.annotations);
   if (!only_properties_)
     {
-      set_shared (object, "methods", parts.methods);
-      set_shared (object, "signals", parts.signals);
+      writer.member ("methods");
+      writer.written_value (parts.methods);
+      writer.member ("signals");
+      writer.written_value (parts.signals);
     }
 
-  JsonArray *properties = json_array_sized_new ((guint) parts.property_annotations.size ());
+  writer.member ("properties");
+  writer.begin_array ();
   for (std::size_t j = 0; j < parts.property_annotations.size (); j++)
     {
       const GDBusPropertyInfo *property = interface.properties[j];
       const char *access = property_access_word (property->flags, access_spelling::json);
       /* The introspection parser gives every property read or write access. */
       tool_assert (access != nullptr);
-      JsonObject *entry = json_object_new ();
-      set_text (entry, "name", property->name);
-      set_text (entry, "type", property->signature);
-      set_text (entry, "access", access);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string_or_null (property->name);
+      writer.member ("type");
+      writer.string_or_null (property->signature);
+      writer.member ("access");
+      writer.string (access);
       if (GVariant *value = values != nullptr ? (GVariant *) g_hash_table_lookup (values, property->name) : nullptr)
-        json_object_set_member (entry, "value", json_typed_value_node (value));
-      set_shared (entry, "annotations", parts.property_annotations[j]);
-      json_array_add_object_element (properties, entry);
+        {
+          writer.member ("value");
+          write_typed_value (writer, value);
+        }
+      writer.member ("annotations");
+      writer.written_value (parts.property_annotations[j]);
+      writer.end_object ();
     }
-  json_object_set_array_member (object, "properties", properties);
-  return node_holding_object (object);
+  writer.end_array ();
+  writer.end_object ();
 }
 
 const char *introspection_json_writer::enclosing_path () const
@@ -249,24 +273,31 @@ void introspection_json_writer::write_line (const char *path, const char *parent
                                             const GDBusNodeInfo *node, const g_ref<GHashTable> *values,
                                             bool argument_names_made_up, const char *error)
 {
-  JsonObject *object = json_object_new ();
-  set_text (object, "path", path);
-  set_text (object, "parent", parent);
-  json_object_set_boolean_member (object, "fetched", fetched);
+  json_writer writer (out_.text ());
+  writer.begin_object ();
+  writer.member ("path");
+  writer.string_or_null (path);
+  writer.member ("parent");
+  writer.string_or_null (parent);
+  writer.member ("fetched");
+  writer.boolean (fetched);
   std::size_t size = 0;
-  json_object_set_member (object, "annotations", annotations_node (node != nullptr ? node->annotations : nullptr, size));
-  JsonArray *interfaces = json_array_new ();
+  writer.member ("annotations");
+  write_annotations (writer, node != nullptr ? node->annotations : nullptr, size);
+  writer.member ("interfaces");
+  writer.begin_array ();
   GDBusInterfaceInfo *const *infos = node != nullptr ? node->interfaces : nullptr;
   for (std::size_t i = 0; infos != nullptr && infos[i] != nullptr; i++)
     if (!only_properties_ || has_properties (infos[i]))
-      json_array_add_element (interfaces, interface_node (*infos[i], values != nullptr ? values[i].get () : nullptr,
-                                                          argument_names_made_up));
-  json_object_set_array_member (object, "interfaces", interfaces);
+      write_interface (writer, *infos[i], values != nullptr ? values[i].get () : nullptr, argument_names_made_up);
+  writer.end_array ();
   if (error != nullptr)
-    json_object_set_string_member (object, "error", error);
-
-  g_ref<JsonNode> root = adopt_ref (node_holding_object (object));
-  append_json_document (out_.text (), json_, root.get ());
+    {
+      writer.member ("error");
+      writer.string (error);
+    }
+  writer.end_object ();
+  writer.end_line ();
   scratch_interface_ = {};
   out_.written ();
 }

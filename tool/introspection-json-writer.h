@@ -57,16 +57,17 @@ private:
   {
     g_ref<GDBusInterfaceInfo> definition;
     bool argument_names_made_up = false;
-    g_ref<JsonNode> annotations;
-    g_ref<JsonNode> methods;
-    g_ref<JsonNode> signals;
+    /* Their JSON text. */
+    std::string annotations;
+    std::string methods;
+    std::string signals;
     /* One for each property. */
-    std::vector<g_ref<JsonNode>> property_annotations;
+    std::vector<std::string> property_annotations;
   };
 
   const interface_parts &parts_of (const GDBusInterfaceInfo &interface, bool argument_names_made_up);
-  JsonNode *interface_node (const GDBusInterfaceInfo &interface, GHashTable *values,
-                            bool argument_names_made_up);
+  void write_interface (json_writer &writer, const GDBusInterfaceInfo &interface, GHashTable *values,
+                        bool argument_names_made_up);
   /* The "path" of the node whose children come next, or nullptr at the
    * top. */
   const char *enclosing_path () const;
@@ -85,6 +86,5 @@ private:
   std::vector<interface_parts> known_interfaces_;
   std::size_t next_replaced_ = 0;
   interface_parts scratch_interface_;
-  json_line_writer json_;
   gathered_output out_{ true };
 };

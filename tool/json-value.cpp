@@ -2,67 +2,81 @@
 
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "gutil.h"
 #include "terminal-text.h"
+#include "tool-assert.h"
 
 namespace {
 
-JsonNode *signed_node (gint64 number)
+/* The JSON escape of c: \uNNNN, or above U+FFFF its UTF-16 surrogate
+ * pair, which JSON readers join again. */
+void append_json_escape (GString *out, gunichar c)
 {
-  JsonNode *node = json_node_new (JSON_NODE_VALUE);
-  json_node_set_int (node, number);
-  return node;
+  if (c > 0xffff)
+    {
+      c -= 0x10000;
+      append_code_point_escape (out, 0xd800 + (c >> 10));
+      append_code_point_escape (out, 0xdc00 + (c & 0x3ff));
+    }
+  else
+    append_code_point_escape (out, c);
 }
 
-/* json-glib's integers are 64-bit signed: a larger t keeps its exact value
- * as a string rather than lose it to a double. */
-JsonNode *unsigned_node (guint64 number)
+/* The escape of an ASCII byte that cannot stand in a string as it is. */
+void append_ascii_escape (GString *out, unsigned char byte)
 {
-  if (number <= (guint64) G_MAXINT64)
-    return signed_node ((gint64) number);
-  char digits[G_ASCII_DTOSTR_BUF_SIZE];
-  g_snprintf (digits, sizeof digits, "%" G_GUINT64_FORMAT, number);
-  JsonNode *node = json_node_new (JSON_NODE_VALUE);
-  json_node_set_string (node, digits);
-  return node;
+  char short_form = 0;
+  switch (byte)
+    {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    default: append_json_escape (out, byte); return;
+    }
+  const char escape[2] = { '\\', short_form };
+  g_string_append_len (out, escape, 2);
 }
 
-/* JSON has no NaN or infinity (json-glib would write "nan.0"). */
-JsonNode *double_node (double number)
+/* Whether an ASCII byte stands in a string as it is. */
+bool is_plain_ascii (unsigned char byte)
 {
-  if (!std::isfinite (number))
-    return json_node_new (JSON_NODE_NULL);
-  JsonNode *node = json_node_new (JSON_NODE_VALUE);
-  json_node_set_double (node, number);
-  return node;
+  return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
 }
 
-JsonNode *boolean_node (bool value)
+void append_decimal (GString *out, guint64 value, bool negative)
 {
-  JsonNode *node = json_node_new (JSON_NODE_VALUE);
-  json_node_set_boolean (node, value);
-  return node;
-}
-
-JsonNode *string_node (const char *text)
-{
-  JsonNode *node = json_node_new (JSON_NODE_VALUE);
-  json_node_set_string (node, text);
-  return node;
+  char digits[24];
+  int n = 0;
+  do
+    {
+      digits[n++] = (char) ('0' + value % 10);
+      value /= 10;
+    }
+  while (value > 0);
+  if (negative)
+    digits[n++] = '-';
+  char text[24];
+  for (int i = 0; i < n; i++)
+    text[i] = digits[n - 1 - i];
+  g_string_append_len (out, text, n);
 }
 
 /* An array of a fixed-size basic type (ay above all, which can be large)
- * read in place rather than one child value at a time.  Returns nullptr
- * for other arrays. */
-JsonNode *fixed_array_node (GVariant *array)
+ * read in place rather than one child value at a time.  Returns false,
+ * having written nothing, for other arrays. */
+bool write_fixed_array (json_writer &writer, GVariant *array)
 {
   const GVariantType *element = g_variant_type_element (g_variant_get_type (array));
   if (g_variant_type_get_string_length (element) != 1)
-    return nullptr;
+    return false;
   const char code = *g_variant_type_peek_string (element);
   gsize size = 0;
   switch (code)
@@ -71,50 +85,47 @@ JsonNode *fixed_array_node (GVariant *array)
     case 'n': case 'q': size = 2; break;
     case 'i': case 'u': case 'h': size = 4; break;
     case 'x': case 't': case 'd': size = 8; break;
-    default: return nullptr;
+    default: return false;
     }
   gsize count = 0;
   const void *data = g_variant_get_fixed_array (array, &count, size);
-  JsonArray *elements = json_array_sized_new ((guint) count);
+  writer.begin_array ();
   for (gsize i = 0; i < count; i++)
-    {
-      JsonNode *node = nullptr;
-      switch (code)
-        {
-        case 'b': node = boolean_node (((const guint8 *) data)[i] != 0); break;
-        case 'y': node = signed_node (((const guint8 *) data)[i]); break;
-        case 'n': node = signed_node (((const gint16 *) data)[i]); break;
-        case 'q': node = signed_node (((const guint16 *) data)[i]); break;
-        case 'i': case 'h': node = signed_node (((const gint32 *) data)[i]); break;
-        case 'u': node = signed_node (((const guint32 *) data)[i]); break;
-        case 'x': node = signed_node (((const gint64 *) data)[i]); break;
-        case 't': node = unsigned_node (((const guint64 *) data)[i]); break;
-        case 'd': node = double_node (((const double *) data)[i]); break;
-        }
-      json_array_add_element (elements, node);
-    }
-  return node_holding_array (elements);
+    switch (code)
+      {
+      case 'b': writer.boolean (((const guint8 *) data)[i] != 0); break;
+      case 'y': writer.integer (((const guint8 *) data)[i]); break;
+      case 'n': writer.integer (((const gint16 *) data)[i]); break;
+      case 'q': writer.integer (((const guint16 *) data)[i]); break;
+      case 'i': case 'h': writer.integer (((const gint32 *) data)[i]); break;
+      case 'u': writer.integer (((const guint32 *) data)[i]); break;
+      case 'x': writer.integer (((const gint64 *) data)[i]); break;
+      case 't': writer.unsigned_integer (((const guint64 *) data)[i]); break;
+      case 'd': writer.number (((const double *) data)[i]); break;
+      }
+  writer.end_array ();
+  return true;
 }
 
 /* An array, a structure, a dictionary entry outside a dictionary or a
  * maybe: an array of its children's data. */
-JsonNode *children_node (GVariant *container)
+void write_children (json_writer &writer, GVariant *container)
 {
-  JsonArray *elements = json_array_sized_new ((guint) g_variant_n_children (container));
+  writer.begin_array ();
   GVariantIter iter;
   g_variant_iter_init (&iter, container);
   while (GVariant *raw = g_variant_iter_next_value (&iter))
     {
       g_ref<GVariant> child = adopt_ref (raw);
-      json_array_add_element (elements, json_value_data_node (child.get ()));
+      write_value_data (writer, child.get ());
     }
-  return node_holding_array (elements);
+  writer.end_array ();
 }
 
 /* A dictionary: an object when its keys are strings of some kind and all
  * different (a JSON object with a repeated member would lose values, or
  * be read differently by different readers), else [key, value] pairs. */
-JsonNode *dictionary_node (GVariant *dictionary)
+void write_dictionary (json_writer &writer, GVariant *dictionary)
 {
   const gsize count = g_variant_n_children (dictionary);
   std::vector<g_ref<GVariant>> keys, values;
@@ -145,220 +156,281 @@ JsonNode *dictionary_node (GVariant *dictionary)
 
   if (as_object)
     {
-      JsonObject *object = json_object_new ();
+      writer.begin_object ();
       for (gsize i = 0; i < count; i++)
-        json_object_set_member (object, g_variant_get_string (keys[i].get (), nullptr),
-                                json_value_data_node (values[i].get ()));
-      return node_holding_object (object);
+        {
+          writer.member (g_variant_get_string (keys[i].get (), nullptr));
+          write_value_data (writer, values[i].get ());
+        }
+      writer.end_object ();
+      return;
     }
-  JsonArray *pairs = json_array_sized_new ((guint) count);
+  writer.begin_array ();
   for (gsize i = 0; i < count; i++)
     {
-      JsonArray *pair = json_array_sized_new (2);
-      json_array_add_element (pair, json_value_data_node (keys[i].get ()));
-      json_array_add_element (pair, json_value_data_node (values[i].get ()));
-      json_array_add_array_element (pairs, pair);
+      writer.begin_array ();
+      write_value_data (writer, keys[i].get ());
+      write_value_data (writer, values[i].get ());
+      writer.end_array ();
     }
-  return node_holding_array (pairs);
-}
-
-/* The JSON escape of c: \uNNNN, or above U+FFFF its UTF-16 surrogate
- * pair, which JSON readers join again. */
-void append_json_escape (GString *out, gunichar c)
-{
-  if (c > 0xffff)
-    {
-      c -= 0x10000;
-      append_code_point_escape (out, 0xd800 + (c >> 10));
-      append_code_point_escape (out, 0xdc00 + (c & 0x3ff));
-    }
-  else
-    append_code_point_escape (out, c);
-}
-
-bool is_digit (char c)
-{
-  return c >= '0' && c <= '9';
-}
-
-/* Mends, in one pass, what json-glib's generator (1.6) writes from text
- * onwards:
- * - it writes a double with "%.17g" and appends ".0" when that has no
- *   point, after an exponent too ("1e+20.0", which is not JSON): the ".0"
- *   after an exponent goes;
- * - it escapes the C0 controls in strings but U+001F, which it writes as
- *   the raw byte, and leaves every other code point as it is: in strings
- *   (member names too) a control, and every code point that the text
- *   output escapes in names, becomes \uNNNN, so that what a peer sent
- *   reaches no terminal raw through the JSON either, and a byte that is not
- *   UTF-8 (JSON has no escape for it) becomes U+FFFD.
- * Everything else, every line that needs none of this, stays as written. */
-void mend_generated_json (GString *text, gsize from)
-{
-  g_unique<GString> mended;
-  gsize copied = from;
-  /* Appends what stands before i unchanged; the caller then writes what
-   * replaces the bytes from i up to where it sets copied. */
-  auto replace_from = [&] (gsize i) -> GString * {
-    if (!mended)
-      mended.reset (g_string_sized_new (text->len - from + 16));
-    g_string_append_len (mended.get (), text->str + copied, (gssize) (i - copied));
-    return mended.get ();
-  };
-
-  bool in_string = false;
-  gsize i = from;
-  while (i < text->len)
-    {
-      const char byte = text->str[i];
-      const unsigned char unit = (unsigned char) byte;
-      if (!in_string)
-        {
-          if (byte == '"')
-            in_string = true;
-          else if ((byte == 'e' || byte == 'E') && i > from && is_digit (text->str[i - 1]))
-            {
-              gsize end = i + 1;
-              if (end < text->len && (text->str[end] == '+' || text->str[end] == '-'))
-                end++;
-              while (end < text->len && is_digit (text->str[end]))
-                end++;
-              if (end + 1 < text->len && text->str[end] == '.' && text->str[end + 1] == '0'
-                  && (end + 2 == text->len || !is_digit (text->str[end + 2])))
-                {
-                  replace_from (end);
-                  copied = end + 2;
-                }
-              i = end;
-              continue;
-            }
-          i++;
-          continue;
-        }
-
-      if (byte == '"')
-        {
-          in_string = false;
-          i++;
-        }
-      else if (byte == '\\')
-        i += 2;
-      else if (unit >= 0x20 && unit < 0x80)
-        i++;
-      else if (unit < 0x20)
-        {
-          append_json_escape (replace_from (i), unit);
-          copied = ++i;
-        }
-      else
-        {
-          const char *p = text->str + i;
-          gunichar c = g_utf8_get_char_validated (p, (gssize) (text->len - i));
-          if (c == (gunichar) -1 || c == (gunichar) -2)
-            {
-              append_json_escape (replace_from (i), 0xfffd);
-              copied = ++i;
-              continue;
-            }
-          const gsize length = (gsize) (g_utf8_next_char (p) - p);
-          if (escaped_in_names (c))
-            {
-              append_json_escape (replace_from (i), c);
-              copied = i + length;
-            }
-          i += length;
-        }
-    }
-
-  if (!mended)
-    return;
-  g_string_append_len (mended.get (), text->str + copied, (gssize) (text->len - copied));
-  g_string_truncate (text, from);
-  g_string_append_len (text, mended->str, (gssize) mended->len);
+  writer.end_array ();
 }
 
 }  // namespace
 
-JsonNode *json_value_data_node (GVariant *value)
+void append_json_string (GString *out, const char *text, gsize length)
+{
+  g_string_append_c (out, '"');
+  const char *const end = text + length;
+  /* What is copied as it is, from run up to p. */
+  const char *run = text;
+  const char *p = text;
+  while (p < end)
+    {
+      const unsigned char byte = (unsigned char) *p;
+      if (is_plain_ascii (byte))
+        {
+          p++;
+          continue;
+        }
+      if (byte < 0x80)
+        {
+          g_string_append_len (out, run, p - run);
+          append_ascii_escape (out, byte);
+          run = ++p;
+          continue;
+        }
+      const gunichar c = g_utf8_get_char_validated (p, end - p);
+      if (c == (gunichar) -1 || c == (gunichar) -2)
+        {
+          g_string_append_len (out, run, p - run);
+          append_json_escape (out, 0xfffd);
+          run = ++p;
+          continue;
+        }
+      const char *next = g_utf8_next_char (p);
+      if (escaped_in_names (c))
+        {
+          g_string_append_len (out, run, p - run);
+          append_json_escape (out, c);
+          run = next;
+        }
+      p = next;
+    }
+  g_string_append_len (out, run, p - run);
+  g_string_append_c (out, '"');
+}
+
+void json_writer::before_value ()
+{
+  if (after_member_)
+    after_member_ = false;
+  else if (!first_)
+    g_string_append_c (out_, ',');
+  first_ = false;
+}
+
+void json_writer::begin_object ()
+{
+  before_value ();
+  g_string_append_c (out_, '{');
+  first_ = true;
+  depth_++;
+}
+
+void json_writer::end_object ()
+{
+  tool_assert (depth_ > 0 && !after_member_);
+  g_string_append_c (out_, '}');
+  first_ = false;
+  depth_--;
+}
+
+void json_writer::begin_array ()
+{
+  before_value ();
+  g_string_append_c (out_, '[');
+  first_ = true;
+  depth_++;
+}
+
+void json_writer::end_array ()
+{
+  tool_assert (depth_ > 0 && !after_member_);
+  g_string_append_c (out_, ']');
+  first_ = false;
+  depth_--;
+}
+
+void json_writer::member (const char *name)
+{
+  tool_assert (depth_ > 0 && !after_member_);
+  if (!first_)
+    g_string_append_c (out_, ',');
+  append_json_string (out_, name, strlen (name));
+  g_string_append_c (out_, ':');
+  after_member_ = true;
+}
+
+void json_writer::string (const char *text)
+{
+  string (std::string_view (text));
+}
+
+void json_writer::string (std::string_view text)
+{
+  before_value ();
+  append_json_string (out_, text.data (), text.size ());
+}
+
+void json_writer::string_or_null (const char *text)
+{
+  if (text != nullptr)
+    string (text);
+  else
+    null ();
+}
+
+void json_writer::integer (gint64 number)
+{
+  before_value ();
+  append_decimal (out_, number < 0 ? 0 - (guint64) number : (guint64) number, number < 0);
+}
+
+void json_writer::unsigned_integer (guint64 number)
+{
+  if (number <= (guint64) G_MAXINT64)
+    {
+      integer ((gint64) number);
+      return;
+    }
+  before_value ();
+  g_string_append_c (out_, '"');
+  append_decimal (out_, number, false);
+  g_string_append_c (out_, '"');
+}
+
+void json_writer::number (double number)
+{
+  /* JSON has no NaN or infinity. */
+  if (!std::isfinite (number))
+    {
+      null ();
+      return;
+    }
+  before_value ();
+  /* Seventeen digits read back as the same double; ".0" keeps a whole
+   * number a double for the readers that tell them apart. */
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd (text, sizeof text, "%.17g", number);
+  g_string_append (out_, text);
+  if (std::strpbrk (text, ".e") == nullptr)
+    g_string_append_len (out_, ".0", 2);
+}
+
+void json_writer::boolean (bool value)
+{
+  before_value ();
+  if (value)
+    g_string_append_len (out_, "true", 4);
+  else
+    g_string_append_len (out_, "false", 5);
+}
+
+void json_writer::null ()
+{
+  before_value ();
+  g_string_append_len (out_, "null", 4);
+}
+
+void json_writer::written_value (std::string_view json)
+{
+  before_value ();
+  g_string_append_len (out_, json.data (), (gssize) json.size ());
+}
+
+void json_writer::end_line ()
+{
+  tool_assert (depth_ == 0 && !after_member_ && !first_);
+  g_string_append_c (out_, '\n');
+  first_ = true;
+}
+
+void write_value_data (json_writer &writer, GVariant *value)
 {
   switch (g_variant_classify (value))
     {
     case G_VARIANT_CLASS_BOOLEAN:
-      return boolean_node (g_variant_get_boolean (value));
+      writer.boolean (g_variant_get_boolean (value));
+      return;
     case G_VARIANT_CLASS_BYTE:
-      return signed_node (g_variant_get_byte (value));
+      writer.integer (g_variant_get_byte (value));
+      return;
     case G_VARIANT_CLASS_INT16:
-      return signed_node (g_variant_get_int16 (value));
+      writer.integer (g_variant_get_int16 (value));
+      return;
     case G_VARIANT_CLASS_UINT16:
-      return signed_node (g_variant_get_uint16 (value));
+      writer.integer (g_variant_get_uint16 (value));
+      return;
     case G_VARIANT_CLASS_INT32:
-      return signed_node (g_variant_get_int32 (value));
+      writer.integer (g_variant_get_int32 (value));
+      return;
     case G_VARIANT_CLASS_HANDLE:
-      return signed_node (g_variant_get_handle (value));
+      writer.integer (g_variant_get_handle (value));
+      return;
     case G_VARIANT_CLASS_UINT32:
-      return signed_node (g_variant_get_uint32 (value));
+      writer.integer (g_variant_get_uint32 (value));
+      return;
     case G_VARIANT_CLASS_INT64:
-      return signed_node (g_variant_get_int64 (value));
+      writer.integer (g_variant_get_int64 (value));
+      return;
     case G_VARIANT_CLASS_UINT64:
-      return unsigned_node (g_variant_get_uint64 (value));
+      writer.unsigned_integer (g_variant_get_uint64 (value));
+      return;
     case G_VARIANT_CLASS_DOUBLE:
-      return double_node (g_variant_get_double (value));
+      writer.number (g_variant_get_double (value));
+      return;
     case G_VARIANT_CLASS_STRING:
     case G_VARIANT_CLASS_OBJECT_PATH:
     case G_VARIANT_CLASS_SIGNATURE:
-      return string_node (g_variant_get_string (value, nullptr));
+      {
+        gsize length = 0;
+        const char *text = g_variant_get_string (value, &length);
+        writer.string (std::string_view (text, length));
+        return;
+      }
     case G_VARIANT_CLASS_VARIANT:
       {
         g_ref<GVariant> inner = adopt_ref (g_variant_get_variant (value));
-        return json_typed_value_node (inner.get ());
+        write_typed_value (writer, inner.get ());
+        return;
       }
     case G_VARIANT_CLASS_ARRAY:
       if (g_variant_type_is_dict_entry (g_variant_type_element (g_variant_get_type (value))))
-        return dictionary_node (value);
-      if (JsonNode *fixed = fixed_array_node (value))
-        return fixed;
-      return children_node (value);
+        write_dictionary (writer, value);
+      else if (!write_fixed_array (writer, value))
+        write_children (writer, value);
+      return;
     case G_VARIANT_CLASS_TUPLE:
     case G_VARIANT_CLASS_DICT_ENTRY:
     case G_VARIANT_CLASS_MAYBE:
-      return children_node (value);
+      write_children (writer, value);
+      return;
     }
-  return json_node_new (JSON_NODE_NULL);
+  writer.null ();
 }
 
-JsonNode *json_typed_value_node (GVariant *value)
+void write_typed_value (json_writer &writer, GVariant *value)
 {
-  JsonObject *object = json_object_new ();
-  json_object_set_string_member (object, "type", g_variant_get_type_string (value));
-  json_object_set_member (object, "data", json_value_data_node (value));
-  return node_holding_object (object);
+  writer.begin_object ();
+  writer.member ("type");
+  writer.string (g_variant_get_type_string (value));
+  writer.member ("data");
+  write_value_data (writer, value);
+  writer.end_object ();
 }
 
-JsonNode *node_holding_array (JsonArray *array)
-{
-  JsonNode *node = json_node_new (JSON_NODE_ARRAY);
-  json_node_take_array (node, array);
-  return node;
-}
-
-JsonNode *node_holding_object (JsonObject *object)
-{
-  JsonNode *node = json_node_new (JSON_NODE_OBJECT);
-  json_node_take_object (node, object);
-  return node;
-}
-
-void json_add_value_data (JsonBuilder *builder, GVariant *value)
-{
-  json_builder_add_value (builder, json_value_data_node (value));
-}
-
-void json_add_typed_value (JsonBuilder *builder, GVariant *value)
-{
-  json_builder_add_value (builder, json_typed_value_node (value));
-}
-
-void json_add_body_members (JsonBuilder *builder, GVariant *body)
+void write_body_members (json_writer &writer, GVariant *body)
 {
   g_ref<GVariant> empty;
   if (body == nullptr)
@@ -366,35 +438,9 @@ void json_add_body_members (JsonBuilder *builder, GVariant *body)
       empty = adopt_ref (g_variant_new_tuple (nullptr, 0));
       body = empty.get ();
     }
-  json_builder_set_member_name (builder, "type");
-  const char *type = g_variant_get_type_string (body);
-  json_builder_add_string_value (builder, std::string (type + 1, strlen (type) - 2).c_str ());
-  json_builder_set_member_name (builder, "data");
-  json_add_value_data (builder, body);
-}
-
-void json_add_string_or_null (JsonBuilder *builder, const char *text)
-{
-  if (text != nullptr)
-    json_builder_add_string_value (builder, text);
-  else
-    json_builder_add_null_value (builder);
-}
-
-void append_json_line (GString *line, json_line_writer &writer)
-{
-  g_ref<JsonNode> root = adopt_ref (json_builder_get_root (writer.builder.get ()));
-  json_builder_reset (writer.builder.get ());
-  append_json_document (line, writer, root.get ());
-}
-
-void append_json_document (GString *line, json_line_writer &writer, JsonNode *root)
-{
-  json_generator_set_root (writer.generator.get (), root);
-  const gsize start = line->len;
-  json_generator_to_gstring (writer.generator.get (), line);
-  /* The generator holds a reference to the document until the next one. */
-  json_generator_set_root (writer.generator.get (), nullptr);
-  mend_generated_json (line, start);
-  g_string_append_c (line, '\n');
+  writer.member ("type");
+  const std::string_view type = g_variant_get_type_string (body);
+  writer.string (type.substr (1, type.size () - 2));
+  writer.member ("data");
+  write_value_data (writer, body);
 }

@@ -456,52 +456,51 @@ void print_rows_text (const std::vector<name_row> &rows, owner_details &details)
   g_print ("%s", text->str);
 }
 
-void add_member (JsonBuilder *builder, const char *name, const std::string *text)
+void add_member (json_writer &writer, const char *name, const std::string *text)
 {
-  json_builder_set_member_name (builder, name);
+  writer.member (name);
   if (text == nullptr || text->empty ())
-    json_builder_add_null_value (builder);
+    writer.null ();
   else
     {
       /* JSON is UTF-8; a process may name itself otherwise. */
       g_text valid (g_utf8_make_valid (text->c_str (), text->size ()));
-      json_builder_add_string_value (builder, valid.get ());
+      writer.string (valid.get ());
     }
 }
 
-void add_number_member (JsonBuilder *builder, const char *name, gint64 number)
+void add_number_member (json_writer &writer, const char *name, gint64 number)
 {
-  json_builder_set_member_name (builder, name);
+  writer.member (name);
   if (number < 0)
-    json_builder_add_null_value (builder);
+    writer.null ();
   else
-    json_builder_add_int_value (builder, number);
+    writer.integer (number);
 }
 
 /* --json: a line per row, the values as they came, null where the text
  * shows "-". */
 void print_rows_json (const std::vector<name_row> &rows, owner_details &details)
 {
-  json_line_writer writer;
-  JsonBuilder *builder = writer.builder.get ();
   g_unique<GString> text (g_string_new (nullptr));
+  json_writer writer (text.get ());
   for (const name_row &row : rows)
     {
       const credentials &owner = row.owner_credentials;
       const process_record *process = details.process (owner.pid);
       const std::string name = row.name;
-      json_builder_begin_object (builder);
-      add_member (builder, "name", &name);
-      add_member (builder, "owner", &row.owner);
-      json_builder_set_member_name (builder, "activatable");
-      json_builder_add_boolean_value (builder, row.activatable);
-      add_number_member (builder, "pid", owner.pid);
-      add_number_member (builder, "uid", owner.uid);
-      add_member (builder, "user", details.user (owner.uid));
-      add_member (builder, "process", process != nullptr ? &process->command : nullptr);
-      add_member (builder, "unit", process != nullptr ? &process->unit : nullptr);
-      json_builder_end_object (builder);
-      append_json_line (text.get (), writer);
+      writer.begin_object ();
+      add_member (writer, "name", &name);
+      add_member (writer, "owner", &row.owner);
+      writer.member ("activatable");
+      writer.boolean (row.activatable);
+      add_number_member (writer, "pid", owner.pid);
+      add_number_member (writer, "uid", owner.uid);
+      add_member (writer, "user", details.user (owner.uid));
+      add_member (writer, "process", process != nullptr ? &process->command : nullptr);
+      add_member (writer, "unit", process != nullptr ? &process->unit : nullptr);
+      writer.end_object ();
+      writer.end_line ();
     }
   write_output_unconverted (text->str, text->len);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "json-value.h"
 #include "terminal-text.h"
 
 namespace {
@@ -65,15 +66,14 @@ void append_owner_line (GString *line, bool json, const char *name, const char *
 {
   if (json)
     {
-      json_line_writer writer;
-      JsonBuilder *builder = writer.builder.get ();
-      json_builder_begin_object (builder);
-      json_builder_set_member_name (builder, "name");
-      json_builder_add_string_value (builder, name);
-      json_builder_set_member_name (builder, "owner");
-      json_add_string_or_null (builder, owner);
-      json_builder_end_object (builder);
-      append_json_line (line, writer);
+      json_writer writer (line);
+      writer.begin_object ();
+      writer.member ("name");
+      writer.string (name);
+      writer.member ("owner");
+      writer.string_or_null (owner);
+      writer.end_object ();
+      writer.end_line ();
     }
   else if (owner == nullptr)
     g_string_append_printf (line, "The name %s does not have an owner\n", name);
@@ -154,34 +154,35 @@ void append_message_line (GString *line, message_formatter &formatter, const wir
   g_string_append_c (line, '\n');
 }
 
-void append_message_json (GString *line, message_formatter &formatter, const wire_message &message,
+/* The JSON needs nothing kept from the message before. */
+void append_message_json (GString *line, message_formatter &, const wire_message &message,
                           gint64 reply_time_us)
 {
-  JsonBuilder *builder = formatter.json.builder.get ();
+  json_writer writer (line);
   const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "time_us");
-  json_builder_add_int_value (builder, message.wall_time_us);
-  json_builder_set_member_name (builder, "monotonic_us");
-  json_builder_add_int_value (builder, message.monotonic_time_us);
-  json_builder_set_member_name (builder, "message_type");
-  json_builder_add_string_value (builder, message_type_word (message.type));
-  json_builder_set_member_name (builder, "sender");
-  json_add_string_or_null (builder, message.sender);
-  json_builder_set_member_name (builder, "destination");
-  json_add_string_or_null (builder, message.destination);
-  json_builder_set_member_name (builder, "serial");
-  json_builder_add_int_value (builder, message.serial);
-  json_builder_set_member_name (builder, "reply_serial");
+  writer.begin_object ();
+  writer.member ("time_us");
+  writer.integer (message.wall_time_us);
+  writer.member ("monotonic_us");
+  writer.integer (message.monotonic_time_us);
+  writer.member ("message_type");
+  writer.string (message_type_word (message.type));
+  writer.member ("sender");
+  writer.string_or_null (message.sender);
+  writer.member ("destination");
+  writer.string_or_null (message.destination);
+  writer.member ("serial");
+  writer.integer (message.serial);
+  writer.member ("reply_serial");
   if (reply)
-    json_builder_add_int_value (builder, message.reply_serial);
+    writer.integer (message.reply_serial);
   else
-    json_builder_add_null_value (builder);
-  json_builder_set_member_name (builder, "reply_time_us");
+    writer.null ();
+  writer.member ("reply_time_us");
   if (reply && reply_time_us >= 0)
-    json_builder_add_int_value (builder, reply_time_us);
+    writer.integer (reply_time_us);
   else
-    json_builder_add_null_value (builder);
+    writer.null ();
   const struct
   {
     const char *member;
@@ -194,10 +195,10 @@ void append_message_json (GString *line, message_formatter &formatter, const wir
   };
   for (const auto &name : names)
     {
-      json_builder_set_member_name (builder, name.member);
-      json_add_string_or_null (builder, name.value);
+      writer.member (name.member);
+      writer.string_or_null (name.value);
     }
-  json_add_body_members (builder, message.body);
-  json_builder_end_object (builder);
-  append_json_line (line, formatter.json);
+  write_body_members (writer, message.body);
+  writer.end_object ();
+  writer.end_line ();
 }

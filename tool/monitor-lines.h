@@ -18,7 +18,6 @@
 #include <glib.h>
 
 #include "gutil.h"
-#include "json-value.h"
 #include "wire-connection.h"
 
 /* What makes the lines, kept from one message to the next; for one thread
@@ -30,7 +29,6 @@ struct message_formatter
   /* The local time of the last second formatted, "HH:MM:SS". */
   gint64 clock_second = G_MININT64;
   char clock_text[16] = "";
-  json_line_writer json;
 };
 
 /* reply_time_us: for a return or an error, the time since its call, or -1

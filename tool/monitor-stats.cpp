@@ -239,32 +239,31 @@ void monitor_stats::append_table (GString *out, gint64 elapsed_us) const
 
 void monitor_stats::append_json (GString *out, gint64 elapsed_us) const
 {
-  json_line_writer writer;
-  JsonBuilder *builder = writer.builder.get ();
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "messages");
-  json_builder_add_int_value (builder, (gint64) messages_);
-  json_builder_set_member_name (builder, "elapsed_us");
-  json_builder_add_int_value (builder, elapsed_us);
-  json_builder_set_member_name (builder, "rows");
-  json_builder_begin_array (builder);
+  json_writer writer (out);
+  writer.begin_object ();
+  writer.member ("messages");
+  writer.integer ((gint64) messages_);
+  writer.member ("elapsed_us");
+  writer.integer (elapsed_us);
+  writer.member ("rows");
+  writer.begin_array ();
   for (const row *r : sorted_rows ())
     {
       const reply_histogram &times = r->reply_times;
-      json_builder_begin_object (builder);
-      json_builder_set_member_name (builder, "message_type");
+      writer.begin_object ();
+      writer.member ("message_type");
       if (r->type == wire_type::invalid)
-        json_builder_add_null_value (builder);
+        writer.null ();
       else
-        json_builder_add_string_value (builder, message_type_word (r->type));
-      json_builder_set_member_name (builder, "name");
-      json_builder_add_string_value (builder, r->name.c_str ());
-      json_builder_set_member_name (builder, "count");
-      json_builder_add_int_value (builder, (gint64) r->count);
-      json_builder_set_member_name (builder, "errors");
-      json_builder_add_int_value (builder, (gint64) r->errors);
-      json_builder_set_member_name (builder, "replies");
-      json_builder_add_int_value (builder, (gint64) times.count ());
+        writer.string (message_type_word (r->type));
+      writer.member ("name");
+      writer.string (r->name.c_str ());
+      writer.member ("count");
+      writer.integer ((gint64) r->count);
+      writer.member ("errors");
+      writer.integer ((gint64) r->errors);
+      writer.member ("replies");
+      writer.integer ((gint64) times.count ());
       const struct
       {
         const char *member;
@@ -277,15 +276,15 @@ void monitor_stats::append_json (GString *out, gint64 elapsed_us) const
       };
       for (const auto &cell : cells)
         {
-          json_builder_set_member_name (builder, cell.member);
+          writer.member (cell.member);
           if (times.count () == 0)
-            json_builder_add_null_value (builder);
+            writer.null ();
           else
-            json_builder_add_int_value (builder, cell.value);
+            writer.integer (cell.value);
         }
-      json_builder_end_object (builder);
+      writer.end_object ();
     }
-  json_builder_end_array (builder);
-  json_builder_end_object (builder);
-  append_json_line (out, writer);
+  writer.end_array ();
+  writer.end_object ();
+  writer.end_line ();
 }

@@ -93,7 +93,6 @@ struct monitor_shared
 
   /* Used by the filter only. */
   g_unique<GString> line{ g_string_new (nullptr) };
-  json_line_writer json_writer;
 };
 
 using shared_handle = std::shared_ptr<monitor_shared>;
@@ -165,10 +164,10 @@ void format_signal_line (GString *line, GDBusMessage *message)
 /* The same signal as {"sender", "path", "interface", "member", "type",
  * "data"}.  The names are written as they came: JSON output is for
  * programs, which need them exact, not for the terminal. */
-void format_signal_json (GString *line, json_line_writer &writer, GDBusMessage *message)
+void format_signal_json (GString *line, GDBusMessage *message)
 {
-  JsonBuilder *builder = writer.builder.get ();
-  json_builder_begin_object (builder);
+  json_writer writer (line);
+  writer.begin_object ();
   const struct
   {
     const char *member;
@@ -181,12 +180,12 @@ void format_signal_json (GString *line, json_line_writer &writer, GDBusMessage *
   };
   for (const auto &name : names)
     {
-      json_builder_set_member_name (builder, name.member);
-      json_add_string_or_null (builder, name.value);
+      writer.member (name.member);
+      writer.string_or_null (name.value);
     }
-  json_add_body_members (builder, g_dbus_message_get_body (message));
-  json_builder_end_object (builder);
-  append_json_line (line, writer);
+  write_body_members (writer, g_dbus_message_get_body (message));
+  writer.end_object ();
+  writer.end_line ();
 }
 
 /* Whether message is the bus's word that the followed owner has lost the
@@ -235,7 +234,7 @@ GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean
 
   g_string_truncate (shared.line.get (), 0);
   if (shared.json)
-    format_signal_json (shared.line.get (), shared.json_writer, message);
+    format_signal_json (shared.line.get (), message);
   else
     format_signal_line (shared.line.get (), message);
 

@@ -172,21 +172,21 @@ private:
 
   void write_json_line (const walk_object &object)
   {
-    JsonBuilder *builder = json_.builder.get ();
-    json_builder_begin_object (builder);
-    json_builder_set_member_name (builder, "name");
-    json_builder_add_string_value (builder, dest_);
-    json_builder_set_member_name (builder, "path");
-    json_builder_add_string_value (builder, object.record.path.c_str ());
-    json_builder_set_member_name (builder, "parent");
-    json_add_string_or_null (builder, parents_.empty () ? nullptr : parents_.back ().c_str ());
+    json_writer writer (out_.text ());
+    writer.begin_object ();
+    writer.member ("name");
+    writer.string (dest_);
+    writer.member ("path");
+    writer.string (object.record.path);
+    writer.member ("parent");
+    writer.string_or_null (parents_.empty () ? nullptr : parents_.back ().c_str ());
     if (object.state != walk_state::fetched)
       {
-        json_builder_set_member_name (builder, "error");
-        json_builder_add_string_value (builder, object.error_message.c_str ());
+        writer.member ("error");
+        writer.string (object.error_message);
       }
-    json_builder_end_object (builder);
-    append_json_line (out_.text (), json_);
+    writer.end_object ();
+    writer.end_line ();
   }
 
   /* The children of a drawn object: the last of them that will be drawn
@@ -225,7 +225,6 @@ private:
   bool named_lines_;
   bool write_while_waiting_;
   gathered_output out_{ style_ == tree_style::json };
-  json_line_writer json_;
   /* Drawn: the open objects; otherwise their paths. */
   std::vector<tree_frame> frames_;
   std::vector<std::string> parents_;

@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   gpointer copy = g_memdup2 (data + offset, size - offset);
   g_ref<GVariant> value = adopt_ref (g_variant_new_from_data (type.get (), copy, size - offset, FALSE, g_free, copy));
 
-  json_line_writer writer;
-  g_ref<JsonNode> document = adopt_ref (json_typed_value_node (value.get ()));
   g_unique<GString> line (g_string_new (nullptr));
-  append_json_document (line.get (), writer, document.get ());
+  json_writer writer (line.get ());
+  write_typed_value (writer, value.get ());
+  writer.end_line ();
   if (!is_one_json_line (line.get ()))
     abort ();
   return 0;

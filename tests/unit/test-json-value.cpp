@@ -5,15 +5,18 @@
 #include <regex>
 #include <string>
 
+#include "gutil.h"
 #include "json-value.h"
 
 namespace {
 
-std::string document_text (JsonNode *root)
+/* One line written by write, without its newline. */
+template <typename Write> std::string document_text (Write write)
 {
-  json_line_writer writer;
   g_unique<GString> line (g_string_new (nullptr));
-  append_json_document (line.get (), writer, root);
+  json_writer writer (line.get ());
+  write (writer);
+  writer.end_line ();
   EXPECT_EQ (std::strchr (line->str, '\n'), line->str + line->len - 1) << line->str;
   return std::string (line->str, line->len - 1);
 }
@@ -21,15 +24,124 @@ std::string document_text (JsonNode *root)
 std::string value_text (GVariant *value)
 {
   g_ref<GVariant> held = adopt_ref (g_variant_ref_sink (value));
-  g_ref<JsonNode> root = adopt_ref (json_value_data_node (held.get ()));
-  return document_text (root.get ());
+  return document_text ([&] (json_writer &writer) { write_value_data (writer, held.get ()); });
 }
 
 std::string string_text (const char *text)
 {
-  g_ref<JsonNode> root = adopt_ref (json_node_new (JSON_NODE_VALUE));
-  json_node_set_string (root.get (), text);
-  return document_text (root.get ());
+  return document_text ([&] (json_writer &writer) { writer.string (text); });
+}
+
+TEST (JsonWriter, PutsTheSeparatorsWhereverTheValuesNest)
+{
+  EXPECT_EQ (document_text ([] (json_writer &w) {
+               w.begin_object ();
+               w.end_object ();
+             }),
+             "{}");
+  EXPECT_EQ (document_text ([] (json_writer &w) {
+               w.begin_array ();
+               w.end_array ();
+             }),
+             "[]");
+  /* Containers empty and full, first, inside and last; a value written
+   * before; every kind of scalar. */
+  EXPECT_EQ (document_text ([] (json_writer &w) {
+               w.begin_object ();
+               w.member ("a");
+               w.begin_array ();
+               w.begin_object ();
+               w.end_object ();
+               w.begin_array ();
+               w.end_array ();
+               w.begin_array ();
+               w.integer (1);
+               w.begin_object ();
+               w.member ("x");
+               w.null ();
+               w.end_object ();
+               w.end_array ();
+               w.end_array ();
+               w.member ("o");
+               w.begin_object ();
+               w.end_object ();
+               w.member ("kept");
+               w.written_value (R"j({"k":[1,2]})j");
+               w.member ("s");
+               w.string_or_null ("t");
+               w.member ("none");
+               w.string_or_null (nullptr);
+               w.member ("b");
+               w.boolean (false);
+               w.member ("d");
+               w.number (-2.5);
+               w.end_object ();
+             }),
+             R"j({"a":[{},[],[1,{"x":null}]],"o":{},"kept":{"k":[1,2]},"s":"t","none":null,"b":false,"d":-2.5})j");
+
+  /* Lines one after another into the same text. */
+  g_unique<GString> text (g_string_new ("x"));
+  json_writer writer (text.get ());
+  for (int i = 0; i < 2; i++)
+    {
+      writer.begin_array ();
+      writer.boolean (true);
+      writer.integer (i);
+      writer.end_array ();
+      writer.end_line ();
+    }
+  EXPECT_STREQ (text->str, "x[true,0]\n[true,1]\n");
+}
+
+TEST (JsonWriter, IntegersAreExactAndATBeyondSignedIsItsDigits)
+{
+  EXPECT_EQ (document_text ([] (json_writer &w) {
+               w.begin_array ();
+               w.integer (0);
+               w.integer (-1);
+               w.integer (G_MININT64);
+               w.integer (G_MAXINT64);
+               w.unsigned_integer ((guint64) G_MAXINT64);
+               w.unsigned_integer ((guint64) G_MAXINT64 + 1);
+               w.unsigned_integer (G_MAXUINT64);
+               w.end_array ();
+             }),
+             R"j([0,-1,-9223372036854775808,9223372036854775807,9223372036854775807,"9223372036854775808","18446744073709551615"])j");
+}
+
+TEST (JsonValue, TypedValuesAndBodies)
+{
+  const struct
+  {
+    const char *value;
+    const char *json;
+  } cases[] = {
+    { "<@a{sv} {}>", R"j({"type":"a{sv}","data":{}})j" },
+    { "<{'a': <int32 1>, 'b': <@as []>}>", R"j({"type":"a{sv}","data":{"a":{"type":"i","data":1},"b":{"type":"as","data":[]}}})j" },
+    /* Keys that make no member names, and repeated ones: pairs. */
+    { "<{1: 'one'}>", R"j({"type":"a{is}","data":[[1,"one"]]})j" },
+    { "<@a{ss} [{'k', 'x'}, {'k', 'y'}]>", R"j({"type":"a{ss}","data":[["k","x"],["k","y"]]})j" },
+    { "<(uint64 18446744073709551615, @mi nothing, just byte 7, objectpath '/a', signature 'ai')>",
+      R"j({"type":"(tmimyog)","data":["18446744073709551615",[],[7],"/a","ai"]})j" },
+    { "<[@ay [1, 2], []]>", R"j({"type":"aay","data":[[1,2],[]]})j" },
+  };
+  for (const auto &c : cases)
+    {
+      g_ref<GVariant> variant = adopt_ref (g_variant_new_parsed (c.value));
+      g_ref<GVariant> value = adopt_ref (g_variant_get_variant (variant.get ()));
+      EXPECT_EQ (document_text ([&] (json_writer &w) { write_typed_value (w, value.get ()); }), c.json) << c.value;
+    }
+
+  g_ref<GVariant> body = adopt_ref (g_variant_new_parsed ("('a', 5)"));
+  auto body_text = [] (GVariant *b) {
+    return document_text ([&] (json_writer &w) {
+      w.begin_object ();
+      write_body_members (w, b);
+      w.end_object ();
+    });
+  };
+  EXPECT_EQ (body_text (body.get ()), R"j({"type":"si","data":["a",5]})j");
+  EXPECT_EQ (body_text (nullptr), R"j({"type":"","data":[]})j");
 }
 
 TEST (JsonValue, EveryFiniteDoubleIsAJsonNumberThatReadsBackEqual)
