@@ -88,8 +88,8 @@ BUSQUILL_DECLARE_REF (GMainContext, g_main_context_ref, g_main_context_unref);
 BUSQUILL_DECLARE_REF (GSource, g_source_ref, g_source_unref);
 BUSQUILL_DECLARE_REF (GHashTable, g_hash_table_ref, g_hash_table_unref);
 BUSQUILL_DECLARE_REF (GPtrArray, g_ptr_array_ref, g_ptr_array_unref);
-/* json-glib's, in the code built with its headers (the tool and its tests;
- * the helpers never see them). */
+/* json-glib's, in the code built with its headers (the tests, which read
+ * the tool's JSON output back). */
 #if __has_include(<json-glib/json-glib.h>)
 #include <json-glib/json-glib.h>
 BUSQUILL_DECLARE_REF (JsonNode, json_node_ref, json_node_unref);
