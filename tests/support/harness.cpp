@@ -595,7 +595,7 @@ void test_bus::stop ()
 }
 
 void test_service::start (const std::string &bus_address, const std::vector<std::string> &names,
-                          const std::vector<std::string> &extra_args)
+                          const std::vector<std::string> &extra_args, const environment_list &environment)
 {
   std::vector<std::string> argv{ test_service_path (), "--bus", bus_address };
   for (const std::string &name : names)
@@ -604,7 +604,7 @@ void test_service::start (const std::string &bus_address, const std::vector<std:
       argv.push_back (name);
     }
   argv.insert (argv.end (), extra_args.begin (), extra_args.end ());
-  process_.start (argv);
+  process_.start (argv, environment);
   ready_lines_ = 0;
   unique_name_ = wait_for_restart ();
   if (unique_name_.empty ())

@@ -216,9 +216,10 @@ class test_service
 {
 public:
   /* Starts busquill-test-service with the names and extra arguments on the
-   * bus at bus_address and waits for it to be ready. */
+   * bus at bus_address, environment added to ours, and waits for it to be
+   * ready. */
   void start (const std::string &bus_address, const std::vector<std::string> &names,
-              const std::vector<std::string> &extra_args = {});
+              const std::vector<std::string> &extra_args = {}, const environment_list &environment = {});
   /* Starts it as a peer listening at a fresh address (no bus). */
   void start_peer (const std::vector<std::string> &extra_args = {});
   void stop () { process_.stop (); }

@@ -4,7 +4,6 @@
  * walk one call at a time prints; a stalled object holds only its own
  * place; the walks end on trees that never do, and when the bus goes. */
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -272,10 +271,9 @@ TEST_F (Walk, EachPathIsFetchedOnce)
 TEST_F (Walk, AChildNamedEmptyBelowTheRootEnds)
 {
   /* "" below "/" gives "/" again. */
-  setenv ("BUSQUILL_TEST_WALK_ROOT", "1", 1);
   test_service root;
-  root.start (bus_environment::session ().address (), { "org.busquill.WalkRoot" });
-  unsetenv ("BUSQUILL_TEST_WALK_ROOT");
+  root.start (bus_environment::session ().address (), { "org.busquill.WalkRoot" }, {},
+              { { "BUSQUILL_TEST_WALK_ROOT", "1" } });
 
   run_result r = run_busquill ({ "introspect", "--session", "--dest", "org.busquill.WalkRoot",
                                  "--object-path", "/", "--recurse" });
