@@ -1,5 +1,6 @@
 /* Preloaded into busquill for the list tests: the first call that busquill
- * makes about a name of the listing (after the listing itself) first has
+ * makes about a name of the listing (after the listing itself), through
+ * g_dbus_connection_call or as a message of its own, first has
  * the test service named by BUSQUILL_PROBE_QUIT quit and waits until the
  * bus has seen it go, so that its names are gone between the listing and
  * the questions about them. */
@@ -47,7 +48,32 @@ void quit_and_wait (GDBusConnection *connection, const char *name)
     }
 }
 
+/* Before the first call about a listed name, once. */
+void before_call (GDBusConnection *connection, const gchar *method_name, GVariant *parameters)
+{
+  static bool done = false;
+  const char *quit = g_getenv ("BUSQUILL_PROBE_QUIT");
+  if (!done && quit != nullptr && parameters != nullptr && about_a_listed_name (connection, method_name, parameters))
+    {
+      done = true;
+      quit_and_wait (connection, quit);
+    }
+}
+
+using send_function = gboolean (*) (GDBusConnection *, GDBusMessage *, GDBusSendMessageFlags, volatile guint32 *,
+                                    GError **);
+
 }  // namespace
+
+extern "C" gboolean g_dbus_connection_send_message (GDBusConnection *connection, GDBusMessage *message,
+                                                    GDBusSendMessageFlags flags, volatile guint32 *out_serial,
+                                                    GError **error)
+{
+  static send_function real = (send_function) dlsym (RTLD_NEXT, "g_dbus_connection_send_message");
+  if (g_dbus_message_get_message_type (message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    before_call (connection, g_dbus_message_get_member (message), g_dbus_message_get_body (message));
+  return real (connection, message, flags, out_serial, error);
+}
 
 extern "C" void g_dbus_connection_call (GDBusConnection *connection, const gchar *bus_name,
                                         const gchar *object_path, const gchar *interface_name,
@@ -57,13 +83,7 @@ extern "C" void g_dbus_connection_call (GDBusConnection *connection, const gchar
                                         gpointer user_data)
 {
   static call_function real = (call_function) dlsym (RTLD_NEXT, "g_dbus_connection_call");
-  static bool done = false;
-  const char *quit = g_getenv ("BUSQUILL_PROBE_QUIT");
-  if (!done && quit != nullptr && parameters != nullptr && about_a_listed_name (connection, method_name, parameters))
-    {
-      done = true;
-      quit_and_wait (connection, quit);
-    }
+  before_call (connection, method_name, parameters);
   real (connection, bus_name, object_path, interface_name, method_name, parameters, reply_type, flags,
         timeout_msec, cancellable, callback, user_data);
 }
