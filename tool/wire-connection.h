@@ -110,7 +110,9 @@ void wire_connection_call (wire_connection *connection, const char *destination,
  * reading. */
 using wire_message_handler = bool (*) (const wire_message &message, gpointer user_data);
 /* Called once, on the reader thread, when the reading ends: error is
- * nullptr when the handler ended it or the connection was freed. */
+ * nullptr when the handler ended it or the connection was freed.  The
+ * reply callbacks of calls still pending then are never called: this
+ * call is the word that no reply will come. */
 using wire_end_handler = void (*) (const GError *error, gpointer user_data);
 
 /* Starts the reader thread.  The handlers must stay valid until
