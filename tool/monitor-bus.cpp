@@ -271,11 +271,13 @@ bool is_from_bus (const wire_message &message)
 void follow_owners (bus_monitor &monitor, const wire_message &message, bool announce)
 {
   if (message.type != wire_type::signal || g_strcmp0 (message.member, "NameOwnerChanged") != 0
-      || !is_from_bus (message) || message.body == nullptr
-      || !g_variant_is_of_type (message.body, G_VARIANT_TYPE ("(sss)")))
+      || !is_from_bus (message) || g_strcmp0 (message.signature, "sss") != 0)
+    return;
+  GVariant *body = wire_message_body (message);
+  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
     return;
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  g_variant_get (message.body, "(&s&s&s)", &name, &old_owner, &new_owner);
+  g_variant_get (body, "(&s&s&s)", &name, &old_owner, &new_owner);
   if (name[0] == ':' && new_owner[0] == '\0')
     monitor.pending.forget_peer (name);
   if (monitor.options.dest == nullptr || strcmp (name, monitor.options.dest) != 0)
@@ -360,7 +362,10 @@ bool on_stream_message (const wire_message &message, gpointer user_data)
       GString *line = monitor.line.get ();
       g_string_truncate (line, 0);
       if (monitor.options.json)
-        append_message_json (line, monitor.formatter, message, reply_time_us);
+        {
+          wire_message_body (message);
+          append_message_json (line, monitor.formatter, message, reply_time_us);
+        }
       else
         append_message_line (line, monitor.formatter, message, reply_time_us);
       monitor_output::guard held = monitor.output.lock ();
@@ -602,6 +607,9 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
     watch.source = add_stop_request_watch (watch.request, on_stop_request, &watch);
 
   monitor.started_us = g_get_monotonic_time ();
+  /* Most lines are text, printed from the bytes: a value is made only
+   * where one is looked at (JSON, the bus's own signals). */
+  monitor_stream_defer_bodies (monitor.stream);
   monitor_stream_start (monitor.stream, on_stream_message, on_stream_end, &monitor);
   if (options.dest != nullptr)
     {

@@ -4,14 +4,19 @@
 #include <ctime>
 
 #include "json-value.h"
+#include "string-append.h"
 #include "terminal-text.h"
 
 namespace {
 
-void append_safe (GString *line, const char *text)
+/* A name or path of the message, made safe for the terminal unless the
+ * checks it passed leave nothing to escape. */
+void append_name (GString *line, const wire_message &message, const char *text)
 {
-  g_text storage;
-  g_string_append (line, terminal_safe (text, storage));
+  if (message.names_checked)
+    append_bytes (line, text, strlen (text));
+  else
+    append_terminal_safe (line, text);
 }
 
 /* value in decimal, with leading zeros to at least width digits.  Every
@@ -19,17 +24,16 @@ void append_safe (GString *line, const char *text)
 void append_number (GString *line, guint64 value, int width = 1)
 {
   char digits[24];
-  int n = 0;
+  char *start = digits + sizeof digits;
   do
     {
-      digits[n++] = (char) ('0' + value % 10);
+      *--start = (char) ('0' + value % 10);
       value /= 10;
     }
   while (value > 0);
-  while (n < width)
-    digits[n++] = '0';
-  while (n > 0)
-    g_string_append_c (line, digits[--n]);
+  while (digits + sizeof digits - start < width)
+    *--start = '0';
+  append_bytes (line, start, (gsize) (digits + sizeof digits - start));
 }
 
 /* "HH:MM:SS.uuuuuu" in local time; the conversion is made once a second. */
@@ -45,7 +49,7 @@ void append_clock (GString *line, message_formatter &formatter, gint64 wall_time
         g_strlcpy (formatter.clock_text, "??:??:??", sizeof formatter.clock_text);
       formatter.clock_second = second;
     }
-  g_string_append (line, formatter.clock_text);
+  append_bytes (line, formatter.clock_text, strlen (formatter.clock_text));
   g_string_append_c (line, '.');
   append_number (line, (guint64) (wall_time_us % G_USEC_PER_SEC), 6);
 }
@@ -53,11 +57,11 @@ void append_clock (GString *line, message_formatter &formatter, gint64 wall_time
 /* "+0.318 ms" */
 void append_reply_time (GString *line, gint64 reply_time_us)
 {
-  g_string_append (line, " +");
+  append_literal (line, " +");
   append_number (line, (guint64) (reply_time_us / 1000));
   g_string_append_c (line, '.');
   append_number (line, (guint64) (reply_time_us % 1000), 3);
-  g_string_append (line, " ms");
+  append_literal (line, " ms");
 }
 
 }  // namespace
@@ -107,21 +111,23 @@ void append_message_line (GString *line, message_formatter &formatter, const wir
   append_clock (line, formatter, message.wall_time_us);
   /* The type word in a column of six. */
   const char *type_word = message_type_word (message.type);
+  const gsize type_length = strlen (type_word);
   g_string_append_c (line, ' ');
-  g_string_append (line, type_word);
-  for (size_t width = strlen (type_word); width < 6; width++)
-    g_string_append_c (line, ' ');
-  g_string_append_c (line, ' ');
-  append_safe (line, message.sender != nullptr ? message.sender : "?");
-  g_string_append (line, formatter.utf8_arrow ? " \u2192 " : " -> ");
-  append_safe (line, message.destination != nullptr ? message.destination : "*");
-  g_string_append (line, " #");
+  append_bytes (line, type_word, type_length);
+  append_bytes (line, "       ", type_length < 6 ? 7 - type_length : 1);
+  append_name (line, message, message.sender != nullptr ? message.sender : "?");
+  if (formatter.utf8_arrow)
+    append_literal (line, " \u2192 ");
+  else
+    append_literal (line, " -> ");
+  append_name (line, message, message.destination != nullptr ? message.destination : "*");
+  append_literal (line, " #");
   append_number (line, message.serial);
 
   const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
   if (reply)
     {
-      g_string_append (line, " re #");
+      append_literal (line, " re #");
       append_number (line, message.reply_serial);
       if (reply_time_us >= 0)
         append_reply_time (line, reply_time_us);
@@ -129,28 +135,25 @@ void append_message_line (GString *line, message_formatter &formatter, const wir
   if (message.path != nullptr)
     {
       g_string_append_c (line, ' ');
-      append_safe (line, message.path);
+      append_name (line, message, message.path);
     }
   if (message.member != nullptr)
     {
       g_string_append_c (line, ' ');
       if (message.interface != nullptr)
         {
-          append_safe (line, message.interface);
+          append_name (line, message, message.interface);
           g_string_append_c (line, '.');
         }
-      append_safe (line, message.member);
+      append_name (line, message, message.member);
     }
   if (message.error_name != nullptr)
     {
       g_string_append_c (line, ' ');
-      append_safe (line, message.error_name);
+      append_name (line, message, message.error_name);
     }
   g_string_append_c (line, ' ');
-  if (message.body != nullptr)
-    append_peer_value (line, message.body, TRUE);
-  else
-    g_string_append (line, "()");
+  wire_append_body_text (line, message);
   g_string_append_c (line, '\n');
 }
 

@@ -228,6 +228,13 @@ void monitor_stream_start (monitor_stream *stream, wire_message_handler on_messa
     on_connection_closed (connection, TRUE, nullptr, &gdbus);
 }
 
+void monitor_stream_defer_bodies (monitor_stream *stream)
+{
+  /* A GDBus message comes with its body made. */
+  if (stream->wire != nullptr)
+    wire_connection_defer_bodies (stream->wire);
+}
+
 void monitor_stream_call (monitor_stream *stream, const char *destination, const char *path,
                           const char *interface, const char *member, GVariant *body,
                           wire_reply_callback callback, gpointer user_data)

@@ -38,6 +38,10 @@ const char *monitor_stream_unique_name (monitor_stream *stream);
 void monitor_stream_start (monitor_stream *stream, wire_message_handler on_message,
                            wire_end_handler on_end, gpointer user_data);
 
+/* Before monitor_stream_start: bodies are made only when
+ * wire_message_body asks (wire_connection_defer_bodies). */
+void monitor_stream_defer_bodies (monitor_stream *stream);
+
 /* Sends a method call; its reply goes to callback, on the stream's
  * thread, in order with the other messages.  body may be floating or
  * nullptr. */

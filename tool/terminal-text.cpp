@@ -6,6 +6,7 @@
 
 #include "escaped-code-points.h"
 #include "glib-compat.h"
+#include "string-append.h"
 
 namespace {
 
@@ -130,6 +131,21 @@ void append_code_point_escape (GString *out, gunichar c)
 const char *terminal_safe (const char *text, g_text &storage)
 {
   return escaped (text, storage, escape_rule::names);
+}
+
+void append_terminal_safe (GString *out, const char *text)
+{
+  /* Names are printable ASCII: one look at each byte, then one copy. */
+  const char *p = text;
+  while ((unsigned char) *p >= 0x20 && (unsigned char) *p < 0x7f)
+    p++;
+  if (*p == '\0')
+    {
+      append_bytes (out, text, (gsize) (p - text));
+      return;
+    }
+  g_text storage;
+  g_string_append (out, escaped (text, storage, escape_rule::names));
 }
 
 const char *terminal_safe_message (const char *text, g_text &storage)

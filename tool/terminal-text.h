@@ -44,6 +44,10 @@ void append_code_point_escape (GString *out, gunichar c);
  * escaped copy is kept in storage and returned from there. */
 const char *terminal_safe (const char *text, g_text &storage);
 
+/* Appends terminal_safe (text) to out, without a copy where nothing needs
+ * an escape. */
+void append_terminal_safe (GString *out, const char *text);
+
 /* For free text of several lines, the message of an error from a peer (a
  * traceback, say), which carries names too: line feeds and tabs are kept
  * as they are, everything else is escaped as terminal_safe escapes it. */

@@ -81,6 +81,7 @@ struct wire_connection
   gint64 read_wall_us = 0;
   gint64 read_monotonic_us = 0;
 
+  bool defer_bodies = false;
   std::atomic<guint64> refused{ 0 };
   std::atomic<bool> stopping{ false };
   std::thread reader;
@@ -277,7 +278,7 @@ bool claim_descriptors (wire_connection &c, guint32 declared)
  * false when it is refused. */
 bool take_message (wire_connection &c, gsize size, wire_message &message)
 {
-  bool valid = wire_parse_message (c.buffer.get () + c.start, size, message, nullptr);
+  bool valid = wire_check_message (c.buffer.get () + c.start, size, message, nullptr);
   bool declared_ok = claim_descriptors (c, message.unix_fds);
   if (!valid || !declared_ok)
     {
@@ -287,6 +288,8 @@ bool take_message (wire_connection &c, gsize size, wire_message &message)
     }
   message.wall_time_us = c.read_wall_us;
   message.monotonic_time_us = c.read_monotonic_us;
+  if (!c.defer_bodies)
+    wire_message_body (message);
   return true;
 }
 
@@ -311,7 +314,10 @@ bool dispatch (wire_connection &c, wire_message &message)
   pending_call target;
   bool keep_reading = true;
   if (find_reply_target (c, message, target))
-    target.callback (message, target.user_data);
+    {
+      wire_message_body (message);
+      target.callback (message, target.user_data);
+    }
   else
     keep_reading = c.on_message (message, c.user_data);
   g_clear_pointer (&message.body, g_variant_unref);
@@ -341,7 +347,7 @@ bool say_hello (wire_connection &c, gint64 deadline, GError **error)
           wire_message message;
           bool taken = take_message (c, (gsize) needed, message);
           c.start += (gsize) needed;
-          g_ref<GVariant> body = adopt_ref (message.body);
+          g_ref<GVariant> body = adopt_ref (taken ? wire_message_body (message) : nullptr);
           if (!taken || message.reply_serial != serial
               || (message.type != wire_type::method_return && message.type != wire_type::error))
             continue;
@@ -519,4 +525,9 @@ void wire_connection_start (wire_connection *connection, wire_message_handler on
 guint64 wire_connection_refused_count (wire_connection *connection)
 {
   return connection->refused;
+}
+
+void wire_connection_defer_bodies (wire_connection *connection)
+{
+  connection->defer_bodies = true;
 }

@@ -52,12 +52,21 @@ struct wire_message
   const char *destination = nullptr;
   const char *sender = nullptr;
   const char *signature = nullptr; /* nullptr or "" : no body */
+  /* Whether the path and the names above passed the checks of object
+   * paths and D-Bus names here, which leave nothing in them that a
+   * terminal would need escaped. */
+  bool names_checked = false;
   guint32 unix_fds = 0;            /* as the header declares */
-  /* The body as a tuple of the signature's types, nullptr when empty. */
-  GVariant *body = nullptr;
+  /* The body as a tuple of the signature's types, nullptr when empty or
+   * not made yet: wire_message_body makes it on demand from the checked
+   * bytes (a stream that defers bodies makes none itself). */
+  mutable GVariant *body = nullptr;
   /* The whole message, as it came, in wire format. */
   const guint8 *bytes = nullptr;
   gsize size = 0;
+  /* Where the body begins in bytes (the body runs to size): 0 when the
+   * message was not read off the wire here (its body is only body). */
+  gsize body_offset = 0;
   /* When the read that completed the message returned. */
   gint64 wall_time_us = 0;      /* g_get_real_time () */
   gint64 monotonic_time_us = 0; /* g_get_monotonic_time () */
@@ -76,6 +85,20 @@ gssize wire_message_size (const guint8 *bytes, GError **error);
  * into them (body is a new reference the caller owns, or nullptr).
  * Returns false with error set when the bytes are not a valid message. */
 bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error);
+/* The same checks, every one of them, but the body is left unmade: body
+ * stays nullptr until wire_message_body asks for it. */
+bool wire_check_message (const guint8 *bytes, gsize size, wire_message &message, GError **error);
+
+/* The body of a message as a tuple (borrowed from message, which keeps
+ * it), made now from the checked bytes when it was not made yet; nullptr
+ * when the message has none. */
+GVariant *wire_message_body (const wire_message &message);
+
+/* Appends the body as GVariant text with types, exactly as
+ * append_peer_value (terminal-text.h) prints wire_message_body, "()"
+ * when there is none, but read straight from the checked bytes: no value
+ * is made. */
+void wire_append_body_text (GString *out, const wire_message &message);
 
 struct wire_connection;
 
@@ -121,6 +144,12 @@ using wire_end_handler = void (*) (const GError *error, gpointer user_data);
  * called from the handlers themselves. */
 void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
                             wire_end_handler on_end, gpointer user_data);
+
+/* Before wire_connection_start: the handler's messages come with body
+ * nullptr, made only when wire_message_body asks (replies to our own
+ * calls still come with theirs).  A reader that shows most messages as
+ * text saves making values it never looks at. */
+void wire_connection_defer_bodies (wire_connection *connection);
 
 /* How many messages arrived that failed the checks and were dropped.
  * Safe from any thread. */

@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gutil.h"
+#include "string-append.h"
+#include "terminal-text.h"
 #include "wire-connection.h"
 
 namespace {
@@ -181,6 +184,43 @@ const char *skip_type (const char *type)
   return type + i;
 }
 
+/* Whether the length bytes at text are all ASCII (then, without a nul,
+ * they are valid UTF-8). */
+bool is_ascii (const char *text, gsize length)
+{
+  guint64 bits = 0;
+  gsize i = 0;
+  for (; i + 8 <= length; i += 8)
+    {
+      guint64 word;
+      memcpy (&word, text + i, sizeof word);
+      bits |= word;
+    }
+  for (; i < length; i++)
+    bits |= (guint8) text[i];
+  return (bits & G_GUINT64_CONSTANT (0x8080808080808080)) == 0;
+}
+
+/* An object path: "/", or "/" and elements of [A-Za-z0-9_] joined by
+ * single slashes, without one at the end. */
+bool is_object_path (const char *text, gsize length)
+{
+  if (length == 0 || text[0] != '/')
+    return false;
+  for (gsize i = 1; i < length; i++)
+    {
+      char c = text[i];
+      if (c == '/')
+        {
+          if (text[i - 1] == '/')
+            return false;
+        }
+      else if (!g_ascii_isalnum (c) && c != '_')
+        return false;
+    }
+  return length == 1 || text[length - 1] != '/';
+}
+
 /* The values of one message, read by offset from its start. */
 struct wire_reader
 {
@@ -254,11 +294,11 @@ struct wire_reader
     switch (type)
       {
       case 's':
-        if (!g_utf8_validate (text, (gssize) length, nullptr))
+        if (!is_ascii (text, length) && !g_utf8_validate (text, (gssize) length, nullptr))
           return invalid (error, "a string is not valid UTF-8");
         break;
       case 'o':
-        if (!g_variant_is_object_path (text))
+        if (!is_object_path (text, length))
           return invalid (error, "“%s” is not an object path", text);
         break;
       default:
@@ -429,7 +469,16 @@ bool wire_reader::read_array (const char *&type, GVariant **out)
   size = end;
 
   bool ok = true;
-  if (gsize element_size = fixed_number_size (*element); element_size != 0 && out && length > 0)
+  if (gsize element_size = fixed_number_size (*element); element_size != 0 && !out)
+    {
+      /* Numbers in a row have no padding between them: whole elements are
+       * all there is to check. */
+      if (length % element_size != 0)
+        ok = invalid (error, "an array of %u bytes does not hold whole elements", length);
+      else
+        pos = end;
+    }
+  else if (element_size != 0 && length > 0)
     {
       /* Numbers in a row: their bytes are the array's GVariant form once
        * they are in the host's byte order. */
@@ -673,7 +722,77 @@ gssize wire_message_size (const guint8 *bytes, GError **error)
   return (gssize) size;
 }
 
-bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
+namespace {
+
+/* The header fields last accepted, and what was read from them.  Whether
+ * header fields pass the checks and what they say depends on their bytes
+ * and the byte order alone, and in a flood message after message carries
+ * the same ones (one sender, path, interface, member and signature; only
+ * the serial, in the fixed header, changes): the same bytes are not read
+ * again. */
+constexpr gsize MAX_KEPT_FIELDS = 4096;
+
+struct accepted_fields
+{
+  std::string bytes; /* the byte order, then the fields */
+  /* Each text field's offset from the start of the message, 0 for none. */
+  gsize path = 0, interface = 0, member = 0, error_name = 0, destination = 0, sender = 0, signature = 0;
+  guint32 reply_serial = 0;
+  guint32 unix_fds = 0;
+
+  static gsize offset_of (const guint8 *message, const char *text)
+  {
+    return text != nullptr ? (gsize) ((const guint8 *) text - message) : 0;
+  }
+  static const char *text_at (const guint8 *message, gsize offset)
+  {
+    return offset != 0 ? (const char *) message + offset : nullptr;
+  }
+
+  bool same (const guint8 *message, gsize fields_end) const
+  {
+    return bytes.size () == fields_end - FIXED_HEADER_SIZE + 1 && (char) message[0] == bytes[0]
+           && memcmp (bytes.data () + 1, message + FIXED_HEADER_SIZE, fields_end - FIXED_HEADER_SIZE) == 0;
+  }
+
+  /* Fills the fields of message when its header fields are these. */
+  bool take (const guint8 *message, gsize fields_end, wire_message &out) const
+  {
+    if (!same (message, fields_end))
+      return false;
+    out.path = text_at (message, path);
+    out.interface = text_at (message, interface);
+    out.member = text_at (message, member);
+    out.error_name = text_at (message, error_name);
+    out.destination = text_at (message, destination);
+    out.sender = text_at (message, sender);
+    out.signature = text_at (message, signature);
+    out.reply_serial = reply_serial;
+    out.unix_fds = unix_fds;
+    return true;
+  }
+
+  void keep (const guint8 *message, gsize fields_end, const wire_message &in)
+  {
+    /* Header fields are a few hundred bytes; larger ones are not kept. */
+    if (fields_end - FIXED_HEADER_SIZE > MAX_KEPT_FIELDS)
+      return;
+    bytes.assign (1, (char) message[0]);
+    bytes.append ((const char *) message + FIXED_HEADER_SIZE, fields_end - FIXED_HEADER_SIZE);
+    path = offset_of (message, in.path);
+    interface = offset_of (message, in.interface);
+    member = offset_of (message, in.member);
+    error_name = offset_of (message, in.error_name);
+    destination = offset_of (message, in.destination);
+    sender = offset_of (message, in.sender);
+    signature = offset_of (message, in.signature);
+    reply_serial = in.reply_serial;
+    unix_fds = in.unix_fds;
+  }
+};
+
+/* Every check of a message; the body's values are read but not made. */
+bool check_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
 {
   message = wire_message ();
   if (size < FIXED_HEADER_SIZE)
@@ -697,52 +816,455 @@ bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message,
   message.flags = bytes[2];
 
   const gsize fields_end = FIXED_HEADER_SIZE + fields_length;
-  if (!read_header_fields (reader, fields_end, message))
-    return false;
+  thread_local accepted_fields last_fields;
+  if (!last_fields.take (bytes, fields_end, message))
+    {
+      if (!read_header_fields (reader, fields_end, message))
+        return false;
+      last_fields.keep (bytes, fields_end, message);
+    }
+  reader.pos = fields_end;
   reader.size = size;
   if (!reader.pad_to (8))
     return false;
   if (!check_required_fields (message, error))
     return false;
 
+  const gsize body_start = reader.pos;
   const char *signature = message.signature != nullptr ? message.signature : "";
-  if (*signature == '\0')
-    {
-      if (body_length != 0)
-        return invalid (error, "a body of %u bytes without a signature", body_length);
-    }
-  else if (is_row_of_numbers (signature))
-    {
-      const gsize body_start = reader.pos;
-      for (const char *type = signature; *type != '\0';)
-        if (!reader.read_value (type, nullptr))
-          return false;
-      if (reader.pos != size)
-        return invalid (error, "%" G_GSIZE_FORMAT " bytes of the body are left over", size - reader.pos);
-      message.body = g_variant_ref_sink (make_row_of_numbers (bytes + body_start, size - body_start, signature,
-                                                              reader.swap));
-    }
-  else
-    {
-      std::vector<GVariant *> members;
-      while (*signature != '\0')
-        {
-          GVariant *value = nullptr;
-          if (!reader.read_value (signature, &value))
-            {
-              drop_values (members);
-              return false;
-            }
-          members.push_back (value);
-        }
-      if (reader.pos != size)
-        {
-          drop_values (members);
-          return invalid (error, "%" G_GSIZE_FORMAT " bytes of the body are left over", size - reader.pos);
-        }
-      message.body = g_variant_ref_sink (g_variant_new_tuple (members.data (), members.size ()));
-    }
+  if (*signature == '\0' && body_length != 0)
+    return invalid (error, "a body of %u bytes without a signature", body_length);
+  while (*signature != '\0')
+    if (!reader.read_value (signature, nullptr))
+      return false;
+  if (reader.pos != size)
+    return invalid (error, "%" G_GSIZE_FORMAT " bytes of the body are left over", size - reader.pos);
   message.bytes = bytes;
   message.size = size;
+  message.body_offset = body_start;
+  message.names_checked = true;
   return true;
+}
+
+bool is_wire_read (const wire_message &message)
+{
+  return message.bytes != nullptr && message.body_offset != 0;
+}
+
+/* A reader of the body of a checked message, from its first byte. */
+wire_reader body_reader (const wire_message &message, GError **error)
+{
+  wire_reader reader{ message.bytes, message.size, message.body_offset, false, 0, error };
+  reader.swap = (message.bytes[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN);
+  return reader;
+}
+
+/* The body of a checked message as one value, or nullptr when it has
+ * none (or, which the checks rule out, when it cannot be read). */
+GVariant *make_body (const wire_message &message)
+{
+  const char *signature = message.signature != nullptr ? message.signature : "";
+  if (!is_wire_read (message) || *signature == '\0')
+    return nullptr;
+  wire_reader reader = body_reader (message, nullptr);
+  if (is_row_of_numbers (signature))
+    return g_variant_ref_sink (make_row_of_numbers (message.bytes + message.body_offset,
+                                                    message.size - message.body_offset, signature, reader.swap));
+  std::vector<GVariant *> members;
+  while (*signature != '\0')
+    {
+      GVariant *value = nullptr;
+      if (!reader.read_value (signature, &value))
+        {
+          drop_values (members);
+          return nullptr;
+        }
+      members.push_back (value);
+    }
+  return g_variant_ref_sink (g_variant_new_tuple (members.data (), members.size ()));
+}
+
+}  // namespace
+
+bool wire_check_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
+{
+  return check_message (bytes, size, message, error);
+}
+
+bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
+{
+  if (!check_message (bytes, size, message, error))
+    return false;
+  message.body = make_body (message);
+  return true;
+}
+
+GVariant *wire_message_body (const wire_message &message)
+{
+  if (message.body == nullptr)
+    message.body = make_body (message);
+  return message.body;
+}
+
+/* The body as text, read from the bytes.  The text is GVariant's own
+ * (g_variant_print_string with types), rule for rule: the numbers'
+ * annotations (none for int32, double and boolean), an array's or a
+ * dictionary's types only on its first element and "@TYPE" before an
+ * empty one, a variant's content always annotated, byte strings (one nul,
+ * at the end) as b'...', and strings quoted and escaped as GVariant
+ * escapes them; then the code points escaped in values that GVariant
+ * leaves as they are, as append_peer_value escapes them. */
+namespace {
+
+void append_decimal (GString *out, guint64 value, bool negative = false)
+{
+  char digits[24];
+  char *start = digits + sizeof digits;
+  do
+    {
+      *--start = (char) ('0' + value % 10);
+      value /= 10;
+    }
+  while (value > 0);
+  if (negative)
+    *--start = '-';
+  append_bytes (out, start, (gsize) (digits + sizeof digits - start));
+}
+
+void append_signed (GString *out, gint64 value)
+{
+  if (value < 0)
+    append_decimal (out, ~(guint64) value + 1, true);
+  else
+    append_decimal (out, (guint64) value);
+}
+
+void append_annotation (GString *out, bool annotate, const char *word)
+{
+  if (annotate)
+    append_bytes (out, word, strlen (word));
+}
+
+/* A string's text, quoted, as GVariant prints it. */
+void append_quoted (GString *out, const char *text, gsize length)
+{
+  const char quote = memchr (text, '\'', length) != nullptr ? '"' : '\'';
+  g_string_append_c (out, quote);
+  const char *end = text + length;
+  for (const char *p = text; p < end;)
+    {
+      const char *run = p;
+      while (p < end && (unsigned char) *p >= 0x20 && (unsigned char) *p < 0x7f && *p != quote && *p != '\\')
+        p++;
+      append_bytes (out, run, (gsize) (p - run));
+      if (p == end)
+        break;
+      gunichar c = g_utf8_get_char (p);
+      p = g_utf8_next_char (p);
+      if (c == (gunichar) quote || c == '\\')
+        g_string_append_c (out, '\\');
+      if (g_unichar_isprint (c))
+        {
+          if (escaped_in_values (c))
+            append_code_point_escape (out, c);
+          else
+            g_string_append_unichar (out, c);
+          continue;
+        }
+      /* Pairs of a control and the letter of its escape. */
+      static const char named[] = "\aa\bb\ff\nn\rr\tt\vv";
+      const char *letter = c != 0 && c < 0x20 ? strchr (named, (int) c) : nullptr;
+      if (letter != nullptr)
+        {
+          g_string_append_c (out, '\\');
+          g_string_append_c (out, letter[1]);
+        }
+      else
+        append_code_point_escape (out, c);
+    }
+  g_string_append_c (out, quote);
+}
+
+struct body_printer
+{
+  wire_reader &reader;
+  GString *out;
+
+  bool print (const char *&type, bool annotate);
+  bool print_array (const char *&type, bool annotate);
+  bool print_byte_string (gsize length);
+};
+
+bool body_printer::print (const char *&type, bool annotate)
+{
+  const char c = *type;
+  switch (c)
+    {
+    case 'y':
+      {
+        type++;
+        guint8 value;
+        if (!reader.read (value))
+          return false;
+        static const char hex[] = "0123456789abcdef";
+        append_annotation (out, annotate, "byte ");
+        char text[4] = { '0', 'x', hex[value >> 4], hex[value & 0xf] };
+        append_bytes (out, text, 4);
+        return true;
+      }
+    case 'n':
+      {
+        type++;
+        gint16 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate, "int16 ");
+        append_signed (out, value);
+        return true;
+      }
+    case 'q':
+      {
+        type++;
+        guint16 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate, "uint16 ");
+        append_decimal (out, value);
+        return true;
+      }
+    case 'i':
+    case 'h':
+      {
+        type++;
+        gint32 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate && c == 'h', "handle ");
+        append_signed (out, value);
+        return true;
+      }
+    case 'u':
+      {
+        type++;
+        guint32 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate, "uint32 ");
+        append_decimal (out, value);
+        return true;
+      }
+    case 'x':
+      {
+        type++;
+        gint64 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate, "int64 ");
+        append_signed (out, value);
+        return true;
+      }
+    case 't':
+      {
+        type++;
+        guint64 value;
+        if (!reader.read (value))
+          return false;
+        append_annotation (out, annotate, "uint64 ");
+        append_decimal (out, value);
+        return true;
+      }
+    case 'd':
+      {
+        type++;
+        guint64 bits;
+        if (!reader.read (bits))
+          return false;
+        double value;
+        memcpy (&value, &bits, sizeof value);
+        char text[100];
+        g_ascii_dtostr (text, sizeof text, value);
+        /* A number without a point or an exponent (nor nan, inf) gets
+         * ".0", so that it reads back as a double. */
+        g_string_append (out, text);
+        if (strpbrk (text, ".enN") == nullptr)
+          append_literal (out, ".0");
+        return true;
+      }
+    case 'b':
+      {
+        type++;
+        guint32 value;
+        if (!reader.read (value) || value > 1)
+          return false;
+        g_string_append (out, value != 0 ? "true" : "false");
+        return true;
+      }
+    case 's':
+    case 'o':
+    case 'g':
+      {
+        type++;
+        const char *text = nullptr;
+        gsize length = 0;
+        if (!reader.read_text (c, text, length))
+          return false;
+        if (c == 's')
+          {
+            append_quoted (out, text, length);
+            return true;
+          }
+        append_annotation (out, annotate, c == 'o' ? "objectpath " : "signature ");
+        g_string_append_c (out, '\'');
+        append_bytes (out, text, length);
+        g_string_append_c (out, '\'');
+        return true;
+      }
+    case 'v':
+      {
+        type++;
+        const char *inner = nullptr;
+        gsize length = 0;
+        if (!reader.read_text ('g', inner, length, false) || !is_wire_signature (inner, length, true))
+          return false;
+        g_string_append_c (out, '<');
+        if (!print (inner, true))
+          return false;
+        g_string_append_c (out, '>');
+        return true;
+      }
+    case 'a':
+      return print_array (type, annotate);
+    case '(':
+      {
+        type++;
+        if (!reader.pad_to (8))
+          return false;
+        g_string_append_c (out, '(');
+        int members = 0;
+        while (*type != ')')
+          {
+            if (members++ > 0)
+              append_literal (out, ", ");
+            if (!print (type, annotate))
+              return false;
+          }
+        type++;
+        /* A structure of one member: "(x,)". */
+        if (members == 1)
+          g_string_append_c (out, ',');
+        g_string_append_c (out, ')');
+        return true;
+      }
+    default:
+      return false;
+    }
+}
+
+/* An array of bytes whose only nul is its last byte, as GVariant shows
+ * it: b'...' (b"..." when it holds a quote), escaped by g_strescape. */
+bool body_printer::print_byte_string (gsize length)
+{
+  const char *text = (const char *) reader.data + reader.pos;
+  if (length == 0 || memchr (text, '\0', length) != text + length - 1)
+    return false;
+  g_text escaped (g_strescape (text, nullptr));
+  g_string_append (out, strchr (text, '\'') != nullptr ? "b\"" : "b'");
+  g_string_append (out, escaped.get ());
+  g_string_append_c (out, strchr (text, '\'') != nullptr ? '"' : '\'');
+  reader.pos += length;
+  return true;
+}
+
+bool body_printer::print_array (const char *&type, bool annotate)
+{
+  const char *array_type = type;
+  const char *element = type + 1;
+  const char *after = skip_type (array_type);
+  guint32 length = 0;
+  if (!reader.read (length) || !reader.pad_to (alignment_of (*element)) || length > reader.size - reader.pos)
+    return false;
+  type = after;
+  const gsize end = reader.pos + length;
+  if (*element == 'y' && print_byte_string (length))
+    return true;
+  const bool dictionary = *element == '{';
+  if (length == 0)
+    {
+      if (annotate)
+        {
+          g_string_append_c (out, '@');
+          append_bytes (out, array_type, (gsize) (after - array_type));
+          g_string_append_c (out, ' ');
+        }
+      g_string_append (out, dictionary ? "{}" : "[]");
+      return true;
+    }
+  const gsize outer_size = reader.size;
+  reader.size = end;
+  g_string_append_c (out, dictionary ? '{' : '[');
+  bool first = true;
+  while (reader.pos < end)
+    {
+      if (!first)
+        append_literal (out, ", ");
+      const char *element_type = element;
+      if (dictionary)
+        {
+          element_type++;
+          if (!reader.pad_to (8) || !print (element_type, annotate))
+            return false;
+          append_literal (out, ": ");
+          if (!print (element_type, annotate))
+            return false;
+        }
+      else if (!print (element_type, annotate))
+        return false;
+      /* Only the first element carries the types. */
+      annotate = false;
+      first = false;
+    }
+  reader.size = outer_size;
+  g_string_append_c (out, dictionary ? '}' : ']');
+  return true;
+}
+
+}  // namespace
+
+void wire_append_body_text (GString *out, const wire_message &message)
+{
+  const char *signature = message.signature != nullptr ? message.signature : "";
+  if (is_wire_read (message))
+    {
+      if (*signature == '\0')
+        {
+          append_literal (out, "()");
+          return;
+        }
+      const gsize start = out->len;
+      wire_reader reader = body_reader (message, nullptr);
+      body_printer printer{ reader, out };
+      g_string_append_c (out, '(');
+      int members = 0;
+      bool printed = true;
+      while (printed && *signature != '\0')
+        {
+          if (members++ > 0)
+            append_literal (out, ", ");
+          printed = printer.print (signature, true);
+        }
+      if (printed)
+        {
+          if (members == 1)
+            g_string_append_c (out, ',');
+          g_string_append_c (out, ')');
+          return;
+        }
+      /* The checks rule this out; GVariant's printer is the fallback. */
+      g_string_truncate (out, start);
+    }
+  GVariant *body = wire_message_body (message);
+  if (body != nullptr)
+    append_peer_value (out, body, TRUE);
+  else
+    append_literal (out, "()");
 }

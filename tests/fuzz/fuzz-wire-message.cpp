@@ -2,12 +2,14 @@
  * the bytes, the reader must not crash, leak or read outside them; what
  * it takes must be a message that GDBus takes too (it may refuse more:
  * it checks the protocol's rules where GDBus is lenient), with the same
- * body, and the body must be in normal form and printable. */
+ * body, and the body must be in normal form and printable; its text read
+ * straight from the bytes must be the text of the value. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "gutil.h"
+#include "terminal-text.h"
 #include "wire-connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
@@ -29,7 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         abort ();
       if (body && (!g_variant_is_normal_form (body.get ()) || !g_variant_is_of_type (body.get (), G_VARIANT_TYPE_TUPLE)))
         abort ();
-      g_text text (body ? g_variant_print (body.get (), TRUE) : nullptr);
+      g_unique<GString> text (g_string_new (nullptr));
+      g_unique<GString> from_bytes (g_string_new (nullptr));
+      if (body)
+        append_peer_value (text.get (), body.get (), TRUE);
+      else
+        g_string_append (text.get (), "()");
+      wire_message checked;
+      if (!wire_check_message (bytes, size, checked, nullptr) || checked.body != nullptr)
+        abort ();
+      wire_append_body_text (from_bytes.get (), checked);
+      if (strcmp (text->str, from_bytes->str) != 0 || checked.body != nullptr)
+        abort ();
       g_ref<GDBusMessage> theirs = adopt_ref (
           g_dbus_message_new_from_blob (bytes, size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr));
       if (!theirs)
@@ -39,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
           || (body && !g_variant_equal (body.get (), their_body)))
         abort ();
     }
-  else if (body)
+  else if (body || wire_check_message (bytes, size, message, nullptr))
     abort ();
   g_free (bytes);
   return 0;

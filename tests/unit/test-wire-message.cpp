@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "gutil.h"
+#include "terminal-text.h"
 #include "wire-connection.h"
 
 namespace {
@@ -620,5 +623,78 @@ INSTANTIATE_TEST_SUITE_P (cases, wire_broken, testing::Combine (testing::ValuesI
                             std::replace_if (name.begin (), name.end (), [] (char c) { return !g_ascii_isalnum (c); }, '_');
                             return name + (std::get<1> (info.param) ? "_big" : "_little");
                           });
+
+
+/* The body's text read straight from the bytes must be what GVariant's
+ * printer makes of the same body (with the escapes of peer values), for
+ * every type, in both byte orders, and whether or not the body was made. */
+TEST (wire_message, body_text_is_gvariant_text)
+{
+  std::vector<g_ref<GVariant>> bodies;
+  const char *texts[] = {
+    "(byte 0, byte 255, int16 -32768, int16 32767, uint16 65535, -2147483648, 2147483647)",
+    "(uint32 4294967295, int64 -9223372036854775808, int64 9223372036854775807, uint64 18446744073709551615)",
+    "(true, false, handle -1, handle 7, @o '/', @o '/a/b_c/D9', @g '', @g 'a{sv}(iu)')",
+    "(0.0, -0.0, 1.0, -1.5, 0.1, 1e300, -2.5e-300, 123456789.0, 1e16, 1.7976931348623157e308)",
+    "('', 'plain', \"it's\", 'a\"b', 'back\\\\slash', 'é ü ß 漢字 🙂', '\\u2028 \\u2029 \\u200b \\u00ad \\ue000 \\ufe0f')",
+    "(@as [], @ay [], @a{sv} {}, @aay [], @a(iu) [], @av [], @ab [], @ad [], @ax [])",
+    "([1, 2, 3], [uint32 1, 2], ['a', 'b'], [@o '/x', '/y'], [true, false], [0.5, 2.0], [handle 1, 2])",
+    "(b'abc', b\"it's\", b'', b'\\001\\377\\n\\t\\\\ \"q\"', [byte 0x61, 0x00, 0x62], [byte 0x61, 0x62], @ay [0, 0])",
+    "({'a': <1>, 'b': <'x'>, 'c': <@as []>}, {byte 1: 'one', 2: 'two'}, {@o '/p': {'k': <(1, 'v')>}})",
+    "(<<<<int16 -3>>>>, <[<1>, <'a'>]>, <@a{sv} {}>, <{'k': <uint64 2>}>, <(byte 1, @o '/x')>, <b'z'>)",
+    "(((1,),), [(1, 'a'), (2, 'b')], [[[1]], [], [[2, 3]]], [{'x': [1]}, {}], (1, (2, (3, (4, 'deep')))))",
+    "([@a{ss} {}, {'k': 'v'}], [@as [], ['a']], {'e': @as []}, [[@ay [], b'x']])",
+  };
+  for (const char *text : texts)
+    {
+      g_unique<GError> error;
+      GVariant *body = g_variant_parse (nullptr, text, nullptr, nullptr, out_ptr (error));
+      ASSERT_NE (body, nullptr) << text << ": " << error->message;
+      bodies.push_back (adopt_ref (body));
+    }
+  /* Strings no GVariant text can spell safely: controls, quotes of both
+   * kinds, code points outside the basic plane, unassigned ones. */
+  const char *raw[] = { "\x01\x07\x08\x0c\n\r\t\x0b\x1b[2J\x7f", "both ' and \"", "\\'\"\\",
+                        "\xc2\x80\xc2\x9f\xe2\x80\xae\xe2\x81\xa6", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xf3\xa0\x80\x81",
+                        "\xef\xbf\xbe\xef\xb7\x90\xcd\xb8", "\xe2\x80\xa8" "x" "\xe2\x80\xa9" };
+  for (const char *text : raw)
+    {
+      bodies.push_back (share_ref (g_variant_new ("(s)", text)));
+      bodies.push_back (share_ref (g_variant_new ("(v)", g_variant_new_string (text))));
+      bodies.push_back (share_ref (g_variant_new ("(^ay)", text)));
+    }
+  for (double value : { (double) NAN, (double) -NAN, (double) INFINITY, (double) -INFINITY, 1e21, 1e-7, 4.9406564584124654e-324, 100.0 })
+    bodies.push_back (share_ref (g_variant_new ("(d)", value)));
+
+  for (const g_ref<GVariant> &body : bodies)
+    for (GDBusMessageByteOrder order : { G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN })
+      {
+        g_ref<GDBusMessage> message = adopt_ref (g_dbus_message_new_signal ("/p", "org.example.I", "S"));
+        g_dbus_message_set_body (message.get (), body.get ());
+        g_dbus_message_set_serial (message.get (), 1);
+        g_dbus_message_set_byte_order (message.get (), order);
+        gsize size = 0;
+        g_unique<GError> error;
+        g_text blob ((char *) g_dbus_message_to_blob (message.get (), &size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING,
+                                                      out_ptr (error)));
+        ASSERT_TRUE (blob) << error->message;
+        g_unique<GString> expected (g_string_new (nullptr));
+        append_peer_value (expected.get (), body.get (), TRUE);
+        SCOPED_TRACE (expected->str);
+
+        wire_message checked;
+        ASSERT_TRUE (wire_check_message ((const guint8 *) blob.get (), size, checked, out_ptr (error)))
+            << error->message;
+        EXPECT_EQ (checked.body, nullptr);
+        g_unique<GString> text (g_string_new (nullptr));
+        wire_append_body_text (text.get (), checked);
+        EXPECT_EQ (std::string (text->str), expected->str);
+        EXPECT_EQ (checked.body, nullptr);
+        /* Made on demand, it is the same value. */
+        g_ref<GVariant> made = adopt_ref (wire_message_body (checked));
+        ASSERT_TRUE (made);
+        EXPECT_TRUE (g_variant_equal (made.get (), body.get ()));
+      }
+}
 
 }  // namespace
