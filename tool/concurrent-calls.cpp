@@ -3,10 +3,12 @@
  * g_dbus_connection_call hands every reply from GDBus's worker thread to
  * the main context, one wake-up of the main thread each, and the next call
  * goes back the other way: two thread switches per call, which is most of
- * what a few hundred small calls cost.  Here the replies are taken by a
- * filter, on the worker thread, as they are read; the main thread sleeps
- * until the window runs low or every call has its answer, then decodes
- * the replies as g_dbus_connection_call would. */
+ * what a few hundred small calls cost.  Here a filter, on the worker
+ * thread, takes the replies as they are read and sends the next call in
+ * their place; the main thread sleeps until every call has its answer (or
+ * the oldest one's time is up), then hands the answers over as
+ * g_dbus_connection_call would.  One call goes out for each answer, so the
+ * queue of calls not yet written stays short however large the window. */
 #include "concurrent-calls.h"
 
 #include <algorithm>
@@ -20,66 +22,151 @@
 
 namespace {
 
-/* The serials of these calls: a range of their own, far above those
- * GDBus gives the connection's other messages (from 1 up). */
-guint32 next_call_serial = 0x60000000;
-
-/* What the filter and the main thread share; the filter may outlive the
- * batch (GIO runs it on another thread), so it holds its own reference. */
-struct shared_answers
+/* What the filter and the main thread share, under lock; the filter may
+ * outlive the batch (GIO runs it on another thread), so it holds its own
+ * reference. */
+struct shared_batch
 {
   std::mutex lock;
   GMainContext *context = nullptr;
+  /* The calls: the filter reads only what a request is made of, and only
+   * while finished is false. */
+  std::vector<concurrent_call> *calls = nullptr;
+  std::size_t window = 0;
+  bool finished = false;
+  /* The next call to send, and when each call sent runs out of time. */
+  std::size_t next = 0;
+  std::vector<gint64> deadlines;
   /* Calls sent and not answered, by serial: the index of the call. */
   std::unordered_map<guint32, std::size_t> in_flight;
-  /* Replies taken, not yet decoded: the index of the call and the reply. */
-  std::vector<std::pair<std::size_t, GDBusMessage *>> taken;
-  /* Wake the main thread when in_flight is down to this many. */
-  std::size_t wake_at = 0;
-
-  ~shared_answers ()
+  /* Answers taken, not yet handed to their calls: the reply's body (or
+   * nullptr), or the error it carried. */
+  struct answer
   {
-    for (auto &answer : taken)
-      g_object_unref (answer.second);
+    std::size_t index;
+    GVariant *body;
+    GError *error;
+  };
+  std::vector<answer> taken;
+
+  ~shared_batch ()
+  {
+    for (answer &left : taken)
+      {
+        if (left.body != nullptr)
+          g_variant_unref (left.body);
+        if (left.error != nullptr)
+          g_error_free (left.error);
+      }
   }
+
+  bool all_answered () const { return in_flight.empty () && next == calls->size (); }
 };
 
-using shared_answers_handle = std::shared_ptr<shared_answers>;
+using shared_batch_handle = std::shared_ptr<shared_batch>;
 
-GDBusMessage *take_reply (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer user_data)
+/* The serials of these calls: a range of their own, far above those
+ * GDBus gives the connection's other messages (from 1 up).  Under the
+ * batch's lock. */
+guint32 next_call_serial = 0x60000000;
+
+/* The message of the next call, if one is to go out now; the call is
+ * counted in flight from here, since its reply may be read before the
+ * send returns.  Called under the lock. */
+GDBusMessage *next_message_locked (shared_batch &batch)
+{
+  if (batch.finished || batch.next == batch.calls->size () || batch.in_flight.size () >= batch.window)
+    return nullptr;
+  const std::size_t index = batch.next++;
+  const concurrent_call &call = (*batch.calls)[index];
+  GDBusMessage *message
+      = g_dbus_message_new_method_call (call.bus_name, call.object_path, call.interface_name, call.method_name);
+  if (call.parameters)
+    g_dbus_message_set_body (message, call.parameters.get ());
+  const guint32 serial = next_call_serial++;
+  g_dbus_message_set_serial (message, serial);
+  batch.deadlines[index] = g_get_monotonic_time () + (gint64) TOOL_CALL_TIMEOUT_MS * 1000;
+  batch.in_flight.emplace (serial, index);
+  return message;
+}
+
+/* Sends calls while the window has room.  A call that cannot be sent (the
+ * connection has closed) is answered with the error. */
+void send_calls (GDBusConnection *connection, shared_batch &batch)
+{
+  for (;;)
+    {
+      g_ref<GDBusMessage> message;
+      {
+        std::lock_guard<std::mutex> hold (batch.lock);
+        message = adopt_ref (next_message_locked (batch));
+      }
+      if (!message)
+        return;
+      GError *error = nullptr;
+      if (g_dbus_connection_send_message (connection, message.get (), G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL,
+                                          nullptr, &error))
+        continue;
+      std::lock_guard<std::mutex> hold (batch.lock);
+      auto sent = batch.in_flight.find (g_dbus_message_get_serial (message.get ()));
+      if (batch.finished || sent == batch.in_flight.end ())
+        {
+          g_error_free (error);
+          return;
+        }
+      batch.taken.push_back ({ sent->second, nullptr, error });
+      batch.in_flight.erase (sent);
+      g_main_context_wakeup (batch.context);
+      return;
+    }
+}
+
+/* Takes the replies to the batch's calls.  Only what a call gives its
+ * caller is kept (the body, or the error), and the message is freed here,
+ * so that the replies of a large batch hold little until they are read. */
+GDBusMessage *take_reply (GDBusConnection *connection, GDBusMessage *message, gboolean incoming, gpointer user_data)
 {
   if (!incoming)
     return message;
   const GDBusMessageType type = g_dbus_message_get_message_type (message);
   if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
     return message;
-  shared_answers &answers = **static_cast<shared_answers_handle *> (user_data);
-  std::lock_guard<std::mutex> hold (answers.lock);
-  auto found = answers.in_flight.find (g_dbus_message_get_reply_serial (message));
-  if (found == answers.in_flight.end ())
-    return message;
-  answers.taken.emplace_back (found->second, message);
-  answers.in_flight.erase (found);
-  if (answers.in_flight.size () <= answers.wake_at)
-    g_main_context_wakeup (answers.context);
+  shared_batch &batch = **static_cast<shared_batch_handle *> (user_data);
+  {
+    std::lock_guard<std::mutex> hold (batch.lock);
+    auto found = batch.in_flight.find (g_dbus_message_get_reply_serial (message));
+    if (batch.finished || found == batch.in_flight.end ())
+      return message;
+    shared_batch::answer &answer = batch.taken.emplace_back (found->second, nullptr, nullptr);
+    if (type == G_DBUS_MESSAGE_TYPE_ERROR)
+      g_dbus_message_to_gerror (message, &answer.error);
+    else if (GVariant *body = g_dbus_message_get_body (message))
+      answer.body = g_variant_ref (body);
+    batch.in_flight.erase (found);
+    if (batch.all_answered ())
+      g_main_context_wakeup (batch.context);
+  }
+  g_object_unref (message);
+  send_calls (connection, batch);
   return nullptr;
 }
 
-void delete_answers_handle (gpointer handle)
+void delete_batch_handle (gpointer handle)
 {
-  delete static_cast<shared_answers_handle *> (handle);
+  delete static_cast<shared_batch_handle *> (handle);
 }
 
-/* The reply's body, or its error, as g_dbus_connection_call gives them. */
-void decode_reply (GDBusMessage *reply, concurrent_call &call)
+/* The answer as g_dbus_connection_call gives it: the reply's body, of
+ * the type asked for, or the error. */
+void hand_over (shared_batch::answer &answer, concurrent_call &call)
 {
-  if (g_dbus_message_get_message_type (reply) == G_DBUS_MESSAGE_TYPE_ERROR)
+  if (answer.error != nullptr)
     {
-      g_dbus_message_to_gerror (reply, out_ptr (call.error));
+      call.error.reset (std::exchange (answer.error, nullptr));
       return;
     }
-  GVariant *body = g_dbus_message_get_body (reply);
-  g_ref<GVariant> result = body != nullptr ? share_ref (body) : adopt_ref (g_variant_new ("()"));
+  g_ref<GVariant> result = answer.body != nullptr ? adopt_ref (std::exchange (answer.body, nullptr))
+                                                  : adopt_ref (g_variant_new ("()"));
   if (call.reply_type != nullptr && !g_variant_is_of_type (result.get (), call.reply_type))
     {
       g_text type (g_variant_type_dup_string (call.reply_type));
@@ -103,13 +190,14 @@ class call_batch
 {
 public:
   call_batch (GDBusConnection *connection, std::vector<concurrent_call> &calls, std::size_t window)
-      : connection_ (connection), calls_ (calls), window_ (window), deadlines_ (calls.size ()),
-        answers_ (std::make_shared<shared_answers> ())
+      : connection_ (connection), calls_ (calls), batch_ (std::make_shared<shared_batch> ())
   {
-    answers_->context = g_main_context_default ();
-    answers_->wake_at = window / 2;
-    filter_ = g_dbus_connection_add_filter (connection, take_reply, new shared_answers_handle (answers_),
-                                            delete_answers_handle);
+    batch_->context = g_main_context_default ();
+    batch_->calls = &calls;
+    batch_->window = window;
+    batch_->deadlines.resize (calls.size ());
+    filter_ = g_dbus_connection_add_filter (connection, take_reply, new shared_batch_handle (batch_),
+                                            delete_batch_handle);
     g_source_attach (deadline_.get (), nullptr);
   }
 
@@ -117,142 +205,88 @@ public:
   {
     g_source_destroy (deadline_.get ());
     {
-      std::lock_guard<std::mutex> hold (answers_->lock);
-      answers_->in_flight.clear ();
+      std::lock_guard<std::mutex> hold (batch_->lock);
+      batch_->finished = true;
+      batch_->in_flight.clear ();
     }
     g_dbus_connection_remove_filter (connection_, filter_);
   }
 
   void run ()
   {
-    while (oldest_ < calls_.size ())
+    for (;;)
       {
-        send_calls ();
-        decode_taken ();
-        end_overdue_calls ();
-        skip_answered ();
-        if (oldest_ == calls_.size ())
-          break;
-        g_source_set_ready_time (deadline_.get (), oldest_ < next_ ? deadlines_[oldest_] : -1);
+        send_calls (connection_, *batch_);
+        if (hand_over_answers ())
+          return;
         g_main_context_iteration (nullptr, TRUE);
       }
   }
 
 private:
-  /* Sends calls in their order while fewer than the window are in
-   * flight. */
-  void send_calls ()
+  /* Hands the answers taken to their calls and ends the calls whose time
+   * is up, or all of them once the connection has closed, with the errors
+   * GIO gives them.  Returns whether every call has its answer; if not,
+   * sets the wait's time-out to the oldest call's. */
+  bool hand_over_answers ()
   {
-    if (next_ == calls_.size ())
-      return;
-    while (next_ < calls_.size () && next_ - answered_ < window_)
-      send (next_++);
-    if (next_ == calls_.size ())
-      {
-        /* Nothing more to send: wake only for the last answer. */
-        std::lock_guard<std::mutex> hold (answers_->lock);
-        answers_->wake_at = 0;
-      }
-  }
-
-  void send (std::size_t index)
-  {
-    concurrent_call &call = calls_[index];
-    g_ref<GDBusMessage> message = adopt_ref (
-        g_dbus_message_new_method_call (call.bus_name, call.object_path, call.interface_name, call.method_name));
-    if (call.parameters)
-      g_dbus_message_set_body (message.get (), call.parameters.get ());
-    /* The serial is ours, and known to the filter before the call goes
-     * out, since its reply may be read before the send returns. */
-    const guint32 serial = next_call_serial++;
-    g_dbus_message_set_serial (message.get (), serial);
-    deadlines_[index] = g_get_monotonic_time () + (gint64) TOOL_CALL_TIMEOUT_MS * 1000;
-    {
-      std::lock_guard<std::mutex> hold (answers_->lock);
-      answers_->in_flight.emplace (serial, index);
-    }
-    if (!g_dbus_connection_send_message (connection_, message.get (), G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL,
-                                         nullptr, out_ptr (call.error)))
-      {
-        std::lock_guard<std::mutex> hold (answers_->lock);
-        answers_->in_flight.erase (serial);
-        answered_++;
-      }
-  }
-
-  void decode_taken ()
-  {
-    std::vector<std::pair<std::size_t, GDBusMessage *>> taken;
-    {
-      std::lock_guard<std::mutex> hold (answers_->lock);
-      taken.swap (answers_->taken);
-    }
-    for (auto &[index, message] : taken)
-      {
-        g_ref<GDBusMessage> reply = adopt_ref (message);
-        decode_reply (reply.get (), calls_[index]);
-        answered_++;
-      }
-  }
-
-  /* Ends the calls whose time is up, and every call in flight when the
-   * connection has closed, with the errors GIO gives them. */
-  void end_overdue_calls ()
-  {
+    std::vector<shared_batch::answer> taken;
     const bool closed = g_dbus_connection_is_closed (connection_);
-    if (!closed && (oldest_ >= next_ || deadlines_[oldest_] > g_get_monotonic_time ()))
-      return;
     const gint64 now = g_get_monotonic_time ();
-    std::lock_guard<std::mutex> hold (answers_->lock);
-    for (auto entry = answers_->in_flight.begin (); entry != answers_->in_flight.end ();)
-      {
-        const std::size_t index = entry->second;
-        if (!closed && deadlines_[index] > now)
-          {
-            ++entry;
-            continue;
-          }
-        concurrent_call &call = calls_[index];
-        if (closed)
-          g_set_error_literal (out_ptr (call.error), G_IO_ERROR, G_IO_ERROR_CLOSED,
-                               g_dgettext ("glib20", "The connection is closed"));
-        else
-          g_set_error_literal (out_ptr (call.error), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                               g_dgettext ("glib20", "Timeout was reached"));
-        answered_++;
-        entry = answers_->in_flight.erase (entry);
-      }
-    if (closed)
-      while (next_ < calls_.size ())
+    gint64 oldest = -1;
+    bool all_answered;
+    {
+      std::lock_guard<std::mutex> hold (batch_->lock);
+      taken.swap (batch_->taken);
+      if (closed)
+        batch_->next = calls_.size ();
+      for (auto entry = batch_->in_flight.begin (); entry != batch_->in_flight.end ();)
         {
-          g_set_error_literal (out_ptr (calls_[next_++].error), G_IO_ERROR, G_IO_ERROR_CLOSED,
-                               g_dgettext ("glib20", "The connection is closed"));
-          answered_++;
+          const gint64 deadline = batch_->deadlines[entry->second];
+          if (closed || deadline <= now)
+            {
+              end_call (calls_[entry->second], closed);
+              entry = batch_->in_flight.erase (entry);
+              continue;
+            }
+          oldest = oldest < 0 ? deadline : std::min (oldest, deadline);
+          ++entry;
         }
+      all_answered = batch_->all_answered ();
+    }
+    for (shared_batch::answer &answer : taken)
+      hand_over (answer, calls_[answer.index]);
+    if (closed)
+      for (concurrent_call &call : calls_)
+        if (!call.reply && !call.error)
+          end_call (call, true);
+    g_source_set_ready_time (deadline_.get (), oldest);
+    return all_answered;
   }
 
-  void skip_answered ()
+  static void end_call (concurrent_call &call, bool closed)
   {
-    while (oldest_ < next_ && (calls_[oldest_].reply || calls_[oldest_].error))
-      oldest_++;
+    if (closed)
+      g_set_error_literal (out_ptr (call.error), G_IO_ERROR, G_IO_ERROR_CLOSED,
+                           g_dgettext ("glib20", "The connection is closed"));
+    else
+      g_set_error_literal (out_ptr (call.error), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                           g_dgettext ("glib20", "Timeout was reached"));
   }
 
   GDBusConnection *connection_;
   std::vector<concurrent_call> &calls_;
-  const std::size_t window_;
-  std::vector<gint64> deadlines_; /* by call: when its time is up */
-  shared_answers_handle answers_;
+  shared_batch_handle batch_;
   guint filter_ = 0;
   g_ref<GSource> deadline_ = adopt_ref (g_source_new (&deadline_funcs, sizeof (GSource)));
-  std::size_t next_ = 0;   /* the next call to send */
-  std::size_t oldest_ = 0; /* the first call without its answer */
-  std::size_t answered_ = 0; /* calls sent that have their answer */
 };
 
 }  // namespace
 
 void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls, std::size_t window)
 {
+  if (calls.empty ())
+    return;
   call_batch batch (connection, calls, std::max<std::size_t> (window, 1));
   batch.run ();
 }
