@@ -283,10 +283,10 @@ private:
 
 }  // namespace
 
-void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls, std::size_t window)
+void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls)
 {
   if (calls.empty ())
     return;
-  call_batch batch (connection, calls, std::max<std::size_t> (window, 1));
+  call_batch batch (connection, calls, CONCURRENT_CALL_WINDOW);
   batch.run ();
 }

@@ -31,23 +31,16 @@ struct concurrent_call
   g_unique<GError> error;
 };
 
-/* How many calls are in flight at most: enough to keep the peer busy,
+/* How many calls are in flight at most: enough to keep the bus busy,
  * few enough that neither the bus's queue towards us nor ours grow with
- * the number of calls, and well inside the replies a bus lets one
- * connection await from its peers (dbus-daemon's system bus: 128). */
+ * the number of calls (the next call goes out as each answer comes in),
+ * and well inside the replies a bus lets one connection await from its
+ * peers (dbus-daemon's system bus: 128). */
 constexpr std::size_t CONCURRENT_CALL_WINDOW = 32;
 
-/* Calls to the bus itself, which it answers at once and which count
- * against no limit of awaited replies: a window as large as a listing of
- * a busy bus, so that the bus is never left waiting for our next call.
- * The replies are read as they come, so its queue towards us stays
- * short. */
-constexpr std::size_t BUS_CALL_WINDOW = 256;
-
-/* Sends the calls in their order, at most window in flight, each with no
- * call flags and the tool's fixed time-out from when it is sent, and
- * iterates the default main context until every call has its answer: a
- * reply, or the error g_dbus_connection_call would give (the peer's, a
- * reply of another type, a time-out, a closed connection). */
-void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls,
-                            std::size_t window = CONCURRENT_CALL_WINDOW);
+/* Sends the calls in their order, at most CONCURRENT_CALL_WINDOW in
+ * flight, each with no call flags and the tool's fixed time-out from when
+ * it is sent, and iterates the default main context until every call has
+ * its answer: a reply, or the error g_dbus_connection_call would give (the
+ * peer's, a reply of another type, a time-out, a closed connection). */
+void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls);

@@ -322,7 +322,7 @@ bool fetch_owners (GDBusConnection *connection, std::vector<name_row> &rows,
       calls.push_back (credentials_call (row.name));
     else
       calls.push_back (bus_call ("GetNameOwner", g_variant_new ("(s)", row.name), "(s)"));
-  make_concurrent_calls (connection, calls, BUS_CALL_WINDOW);
+  make_concurrent_calls (connection, calls);
 
   std::map<std::string, credentials, std::less<>> known{ { BUS_NAME, bus_credentials } };
   std::size_t next = 0;
@@ -358,7 +358,7 @@ bool fetch_owners (GDBusConnection *connection, std::vector<name_row> &rows,
   late.reserve (unknown.size ());
   for (const std::string &owner : unknown)
     late.push_back (credentials_call (owner.c_str ()));
-  make_concurrent_calls (connection, late, BUS_CALL_WINDOW);
+  make_concurrent_calls (connection, late);
   for (std::size_t i = 0; i < late.size (); i++)
     {
       all_answered &= answered_or_gone (late[i]);
