@@ -148,8 +148,9 @@ std::size_t monitor_stats::count_message (const wire_message &message)
       key_.append (message.member != nullptr ? message.member : "");
     }
   std::size_t index;
-  auto found = index_.find (key_);
-  if (found != index_.end ())
+  if (key_ == last_key_)
+    index = last_index_;
+  else if (auto found = index_.find (key_); found != index_.end ())
     index = found->second;
   else if (rows_.size () > MAX_STATS_ROWS)
     index = 0;
@@ -161,6 +162,10 @@ std::size_t monitor_stats::count_message (const wire_message &message)
       rows_.back ().name = message.type == wire_type::method_return ? "-" : key_.substr (1);
       index_.emplace (key_, index);
     }
+  /* A flood is mostly one member after another: the same row as the last
+   * message is found without a lookup. */
+  last_key_ = key_;
+  last_index_ = index;
   rows_[index].count++;
   if (message.type == wire_type::error)
     rows_[index].errors++;

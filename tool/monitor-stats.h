@@ -111,5 +111,7 @@ private:
   std::vector<row> rows_; /* rows_[0] is "other" */
   std::unordered_map<std::string, std::size_t> index_;
   std::string key_;
+  std::string last_key_; /* of the last message counted, and its row */
+  std::size_t last_index_ = 0;
   std::uint64_t messages_ = 0;
 };

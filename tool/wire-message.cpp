@@ -230,6 +230,8 @@ struct wire_reader
   bool swap = false;
   int depth = 0;
   GError **error;
+  /* Where the header's reply serial was read, 0 before. */
+  gsize reply_serial_at = 0;
 
   bool pad_to (gsize alignment)
   {
@@ -619,7 +621,10 @@ bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
       else if (value == 0)
         return invalid (error, "the reply serial is 0");
       else
-        message.reply_serial = value;
+        {
+          message.reply_serial = value;
+          reader.reply_serial_at = reader.pos - sizeof value;
+        }
       return true;
     }
   const char *text = nullptr;
@@ -735,9 +740,11 @@ constexpr gsize MAX_KEPT_FIELDS = 4096;
 struct accepted_fields
 {
   std::string bytes; /* the byte order, then the fields */
+  /* Where the reply serial is (0: none): the one field whose value
+   * changes from reply to reply, compared apart. */
+  gsize reply_serial_at = 0;
   /* Each text field's offset from the start of the message, 0 for none. */
   gsize path = 0, interface = 0, member = 0, error_name = 0, destination = 0, sender = 0, signature = 0;
-  guint32 reply_serial = 0;
   guint32 unix_fds = 0;
 
   static gsize offset_of (const guint8 *message, const char *text)
@@ -749,17 +756,38 @@ struct accepted_fields
     return offset != 0 ? (const char *) message + offset : nullptr;
   }
 
-  bool same (const guint8 *message, gsize fields_end) const
+  /* Whether the bytes from the start of the message's fields to end are
+   * the kept ones. */
+  bool same_part (const guint8 *message, gsize start, gsize end) const
   {
-    return bytes.size () == fields_end - FIXED_HEADER_SIZE + 1 && (char) message[0] == bytes[0]
-           && memcmp (bytes.data () + 1, message + FIXED_HEADER_SIZE, fields_end - FIXED_HEADER_SIZE) == 0;
+    return memcmp (bytes.data () + 1 + (start - FIXED_HEADER_SIZE), message + start, end - start) == 0;
   }
 
-  /* Fills the fields of message when its header fields are these. */
+  bool same (const guint8 *message, gsize fields_end) const
+  {
+    if (bytes.size () != fields_end - FIXED_HEADER_SIZE + 1 || (char) message[0] != bytes[0])
+      return false;
+    if (reply_serial_at == 0)
+      return same_part (message, FIXED_HEADER_SIZE, fields_end);
+    return same_part (message, FIXED_HEADER_SIZE, reply_serial_at)
+           && same_part (message, reply_serial_at + 4, fields_end);
+  }
+
+  /* Fills the fields of message when its header fields are these (but
+   * for a reply serial other than 0). */
   bool take (const guint8 *message, gsize fields_end, wire_message &out) const
   {
     if (!same (message, fields_end))
       return false;
+    guint32 serial = 0;
+    if (reply_serial_at != 0)
+      {
+        memcpy (&serial, message + reply_serial_at, sizeof serial);
+        if ((message[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN))
+          serial = GUINT32_SWAP_LE_BE (serial);
+        if (serial == 0)
+          return false;
+      }
     out.path = text_at (message, path);
     out.interface = text_at (message, interface);
     out.member = text_at (message, member);
@@ -767,12 +795,12 @@ struct accepted_fields
     out.destination = text_at (message, destination);
     out.sender = text_at (message, sender);
     out.signature = text_at (message, signature);
-    out.reply_serial = reply_serial;
+    out.reply_serial = serial;
     out.unix_fds = unix_fds;
     return true;
   }
 
-  void keep (const guint8 *message, gsize fields_end, const wire_message &in)
+  void keep (const guint8 *message, gsize fields_end, const wire_message &in, gsize reply_serial_offset)
   {
     /* Header fields are a few hundred bytes; larger ones are not kept. */
     if (fields_end - FIXED_HEADER_SIZE > MAX_KEPT_FIELDS)
@@ -786,7 +814,7 @@ struct accepted_fields
     destination = offset_of (message, in.destination);
     sender = offset_of (message, in.sender);
     signature = offset_of (message, in.signature);
-    reply_serial = in.reply_serial;
+    reply_serial_at = reply_serial_offset;
     unix_fds = in.unix_fds;
   }
 };
@@ -821,7 +849,7 @@ bool check_message (const guint8 *bytes, gsize size, wire_message &message, GErr
     {
       if (!read_header_fields (reader, fields_end, message))
         return false;
-      last_fields.keep (bytes, fields_end, message);
+      last_fields.keep (bytes, fields_end, message, reader.reply_serial_at);
     }
   reader.pos = fields_end;
   reader.size = size;

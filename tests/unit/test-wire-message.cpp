@@ -697,4 +697,43 @@ TEST (wire_message, body_text_is_gvariant_text)
       }
 }
 
+
+/* Replies one after the other whose header fields differ only in the
+ * reply serial: each is read with its own, and a reply serial of 0 is
+ * refused however alike the rest is. */
+TEST (wire_message, alike_headers_keep_their_reply_serials)
+{
+  for (GDBusMessageByteOrder order : { G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN })
+    {
+      std::string last;
+      for (guint32 reply_serial : { 5u, 6u, 70000u })
+        {
+          g_ref<GDBusMessage> call = adopt_ref (g_dbus_message_new_method_call (":1.9", "/p", "org.example.I", "M"));
+          g_dbus_message_set_serial (call.get (), reply_serial);
+          g_ref<GDBusMessage> reply = adopt_ref (g_dbus_message_new_method_reply (call.get ()));
+          g_dbus_message_set_destination (reply.get (), ":1.8");
+          g_dbus_message_set_sender (reply.get (), ":1.9");
+          g_dbus_message_set_body (reply.get (), g_variant_new ("(s)", "ok"));
+          g_dbus_message_set_serial (reply.get (), 3);
+          g_dbus_message_set_byte_order (reply.get (), order);
+          gsize size = 0;
+          g_text blob ((char *) g_dbus_message_to_blob (reply.get (), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
+          ASSERT_TRUE (blob);
+          last.assign (blob.get (), size);
+          parsed ours = parse (last);
+          ASSERT_TRUE (ours.ok) << ours.error->message;
+          EXPECT_EQ (ours.message.reply_serial, reply_serial);
+          EXPECT_STREQ (ours.message.destination, ":1.8");
+          EXPECT_STREQ (ours.message.sender, ":1.9");
+          EXPECT_EQ (printed (ours.body.get ()), "('ok',)");
+        }
+      /* The last one again with its reply serial (70000, the only such
+       * bytes in the header) made 0. */
+      const guint32 wanted = order == G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN ? GUINT32_TO_BE (70000u) : GUINT32_TO_LE (70000u);
+      std::size_t at = last.find (std::string ((const char *) &wanted, 4), 16);
+      ASSERT_NE (at, std::string::npos);
+      last.replace (at, 4, std::string (4, '\0'));
+      EXPECT_FALSE (parse (last).ok);
+    }
+}
 }  // namespace
