@@ -1,5 +1,6 @@
 #include "json-value.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "gutil.h"
+#include "string-append.h"
 #include "terminal-text.h"
 #include "tool-assert.h"
 
@@ -42,14 +44,18 @@ void append_ascii_escape (GString *out, unsigned char byte)
     default: append_json_escape (out, byte); return;
     }
   const char escape[2] = { '\\', short_form };
-  g_string_append_len (out, escape, 2);
+  append_bytes (out, escape, 2);
 }
 
-/* Whether an ASCII byte stands in a string as it is. */
-bool is_plain_ascii (unsigned char byte)
-{
-  return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
-}
+/* The bytes that stand in a string as they are: printable ASCII but the
+ * quote and the backslash.  A table, since every byte of every string is
+ * looked up. */
+constexpr auto plain_ascii = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x7f; byte++)
+    plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
 
 void append_decimal (GString *out, guint64 value, bool negative)
 {
@@ -66,7 +72,7 @@ void append_decimal (GString *out, guint64 value, bool negative)
   char text[24];
   for (int i = 0; i < n; i++)
     text[i] = digits[n - 1 - i];
-  g_string_append_len (out, text, n);
+  append_bytes (out, text, n);
 }
 
 /* An array of a fixed-size basic type (ay above all, which can be large)
@@ -188,14 +194,14 @@ void append_json_string (GString *out, const char *text, gsize length)
   while (p < end)
     {
       const unsigned char byte = (unsigned char) *p;
-      if (is_plain_ascii (byte))
+      if (plain_ascii[byte])
         {
           p++;
           continue;
         }
       if (byte < 0x80)
         {
-          g_string_append_len (out, run, p - run);
+          append_bytes (out, run, p - run);
           append_ascii_escape (out, byte);
           run = ++p;
           continue;
@@ -203,7 +209,7 @@ void append_json_string (GString *out, const char *text, gsize length)
       const gunichar c = g_utf8_get_char_validated (p, end - p);
       if (c == (gunichar) -1 || c == (gunichar) -2)
         {
-          g_string_append_len (out, run, p - run);
+          append_bytes (out, run, p - run);
           append_json_escape (out, 0xfffd);
           run = ++p;
           continue;
@@ -211,13 +217,13 @@ void append_json_string (GString *out, const char *text, gsize length)
       const char *next = g_utf8_next_char (p);
       if (escaped_in_names (c))
         {
-          g_string_append_len (out, run, p - run);
+          append_bytes (out, run, p - run);
           append_json_escape (out, c);
           run = next;
         }
       p = next;
     }
-  g_string_append_len (out, run, p - run);
+  append_bytes (out, run, p - run);
   g_string_append_c (out, '"');
 }
 
@@ -323,30 +329,30 @@ void json_writer::number (double number)
    * number a double for the readers that tell them apart. */
   char text[G_ASCII_DTOSTR_BUF_SIZE];
   g_ascii_formatd (text, sizeof text, "%.17g", number);
-  g_string_append (out_, text);
+  append_bytes (out_, text, strlen (text));
   if (std::strpbrk (text, ".e") == nullptr)
-    g_string_append_len (out_, ".0", 2);
+    append_literal (out_, ".0");
 }
 
 void json_writer::boolean (bool value)
 {
   before_value ();
   if (value)
-    g_string_append_len (out_, "true", 4);
+    append_literal (out_, "true");
   else
-    g_string_append_len (out_, "false", 5);
+    append_literal (out_, "false");
 }
 
 void json_writer::null ()
 {
   before_value ();
-  g_string_append_len (out_, "null", 4);
+  append_literal (out_, "null");
 }
 
 void json_writer::written_value (std::string_view json)
 {
   before_value ();
-  g_string_append_len (out_, json.data (), (gssize) json.size ());
+  append_bytes (out_, json.data (), json.size ());
 }
 
 void json_writer::end_line ()
