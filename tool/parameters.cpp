@@ -3,6 +3,7 @@
  * make a number the integer type a method expects. */
 #include "parameters.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <glib/gi18n.h>
 
@@ -182,6 +183,64 @@ GVariant *parse_word (const GVariantType *expected_type, const char *text, GErro
  * dictionary entries nested, and 255 bytes; within the whole body at most
  * 64 levels of containers, variants included. */
 constexpr int DBUS_MAX_ARRAY_DEPTH = 32;
+/* Where byte offset of word falls in the word as terminal_safe shows it. */
+long shown_offset (const char *word, long offset)
+{
+  long length = (long) std::strlen (word);
+  if (offset <= 0 || offset > length)
+    return offset;
+  g_text prefix (g_strndup (word, (gsize) offset));
+  g_text storage;
+  return (long) std::strlen (terminal_safe (prefix.get (), storage));
+}
+
+/* GLib's context of a parse error in word ("message:\n  word\n  ^^^"),
+ * with the word as terminal_safe shows it, so that no control of the
+ * word's reaches the terminal, and the marks under what they marked.
+ * The error's message begins with the marked ranges, "A-B:", "A:",
+ * "A-B,C-D:", in byte offsets; they are moved to the shown word. */
+g_text parse_error_context (const GError *error, const char *word)
+{
+  g_text storage;
+  const char *shown = terminal_safe (word, storage);
+  if (shown == word)
+    return g_text (g_variant_parse_error_print_context (const_cast<GError *> (error), word));
+
+  g_unique<GString> message (g_string_new (nullptr));
+  const char *p = error->message;
+  for (;;)
+    {
+      char *after = nullptr;
+      long start = std::strtol (p, &after, 10);
+      if (after == p)
+        break;
+      g_string_append_printf (message.get (), "%ld", shown_offset (word, start));
+      p = after;
+      if (*p == '-')
+        {
+          long end = std::strtol (p + 1, &after, 10);
+          if (after == p + 1)
+            break;
+          g_string_append_printf (message.get (), "-%ld", shown_offset (word, end));
+          p = after;
+        }
+      if (*p != ',')
+        break;
+      g_string_append_c (message.get (), ',');
+      p++;
+    }
+  if (*p != ':')
+    {
+      /* Not a message with ranges: the context as GLib makes it, escaped. */
+      g_text context (g_variant_parse_error_print_context (const_cast<GError *> (error), word));
+      g_text escaped;
+      return g_text (g_strdup (terminal_safe_message (context.get (), escaped)));
+    }
+  g_string_append (message.get (), p);
+  g_unique<GError> moved (g_error_new_literal (error->domain, error->code, message->str));
+  return g_text (g_variant_parse_error_print_context (moved.get (), shown));
+}
+
 constexpr int DBUS_MAX_STRUCT_DEPTH = 32;
 constexpr int DBUS_MAX_DICT_ENTRY_DEPTH = 32;
 constexpr int DBUS_MAX_TOTAL_DEPTH = 64;
@@ -382,12 +441,9 @@ GVariant *build_parameter_tuple (int argc, char **argv, const GPtrArray *expecte
           if (!value)
             {
               /* What went wrong in the word as typed is what the user needs
-               * to see, not what the quoted form made of it; the word's own
-               * controls escaped (the marks under it then stand off by
-               * what the escapes add). */
-              g_text context_text (g_variant_parse_error_print_context (error.get (), word));
-              g_text storage;
-              const char *context = terminal_safe_message (context_text.get (), storage);
+               * to see, not what the quoted form made of it. */
+              g_text context_text = parse_error_context (error.get (), word);
+              const char *context = context_text.get ();
               if (type != nullptr)
                 {
                   g_text type_string (g_variant_type_dup_string (type));

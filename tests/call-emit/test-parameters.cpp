@@ -158,11 +158,11 @@ TEST (BuildParameterTuple, TextThatIsNotUtf8OrNamesNoCharacter)
   const failure_case cases[] = {
     /* Raw bytes that are not UTF-8: in a bare word (so in its quoted
      * retry), in a literal, inside a container, in a dictionary key. */
-    { "a\xff" "b", std::nullopt, "Error parsing parameter 1: text is not valid UTF-8:\n  a\\xffb\n   ^ \n\n" },
-    { "\xc3", types{ "s" }, "Error parsing parameter 1 of type “s”: text is not valid UTF-8:\n  \\xc3\n  ^\n\n" },
-    { "['\xc9']", std::nullopt, "Error parsing parameter 1: string is not valid UTF-8:\n  ['\\xc9']\n    ^  \n\n" },
+    { "a\xff" "b", std::nullopt, "Error parsing parameter 1: text is not valid UTF-8:\n  a\\xffb\n   ^^^^ \n\n" },
+    { "\xc3", types{ "s" }, "Error parsing parameter 1 of type “s”: text is not valid UTF-8:\n  \\xc3\n  ^^^^\n\n" },
+    { "['\xc9']", std::nullopt, "Error parsing parameter 1: string is not valid UTF-8:\n  ['\\xc9']\n    ^^^^  \n\n" },
     { "{'k\xed\xa0\x80': 1}", std::nullopt,
-      "Error parsing parameter 1: string is not valid UTF-8:\n  {'k\\xed\\xa0\\x80': 1}\n     ^       \n\n" },
+      "Error parsing parameter 1: string is not valid UTF-8:\n  {'k\\xed\\xa0\\x80': 1}\n     ^^^^             \n\n" },
     /* Escapes that name a surrogate or lie beyond U+10FFFF, quoted or
      * bare (the retry quotes it), in a variant. */
     { "'\\ud800'", std::nullopt,

@@ -479,8 +479,8 @@ TEST (ParameterWords, StringsThatAreNotUtf8FailCleanly)
     std::string err;
   };
   const word_case cases[] = {
-    { "a\xff" "b", "Error parsing parameter 1: text is not valid UTF-8:\n  a\\xffb\n   ^ \n\n" },
-    { "['\xc9']", "Error parsing parameter 1: string is not valid UTF-8:\n  ['\\xc9']\n    ^  \n\n" },
+    { "a\xff" "b", "Error parsing parameter 1: text is not valid UTF-8:\n  a\\xffb\n   ^^^^ \n\n" },
+    { "['\xc9']", "Error parsing parameter 1: string is not valid UTF-8:\n  ['\\xc9']\n    ^^^^  \n\n" },
     { "\"\\ud800\"",
       "Error parsing parameter 1: invalid 4-character unicode escape:\n  \"\\ud800\"\n     ^^^^ \n\n" },
     { "'\\U00110000'",
