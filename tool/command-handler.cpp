@@ -250,6 +250,7 @@ bool run_command_handler (const command_entry &command, int *argc, char ***argv,
   if (completion_mode)
     g_option_context_set_ignore_unknown_options (context.get (), TRUE);
   g_option_context_set_help_enabled (context.get (), FALSE);
+  g_option_context_set_summary (context.get (), _(handler.summary));
   g_option_context_add_main_entries (context.get (), handler.entries, "glib20");
   if (!completion_mode)
     g_option_context_add_main_entries (context.get (), help_entries, "glib20");
@@ -262,9 +263,6 @@ bool run_command_handler (const command_entry &command, int *argc, char ***argv,
   const bool parsed = g_option_context_parse (context.get (), argc, argv, out_ptr (error));
   if (!completion_mode && (!parsed || help_requested))
     {
-      /* Only the help shows the summary: a run that needs no help looks
-       * up no translation for it. */
-      g_option_context_set_summary (context.get (), _(handler.summary));
       report_parse_failure (context.get (), error.get ());
       return false;
     }
