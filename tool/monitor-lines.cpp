@@ -19,23 +19,6 @@ void append_name (GString *line, const wire_message &message, const char *text)
     append_terminal_safe (line, text);
 }
 
-/* value in decimal, with leading zeros to at least width digits.  Every
- * line has several numbers: printf would cost an allocation each. */
-void append_number (GString *line, guint64 value, int width = 1)
-{
-  char digits[24];
-  char *start = digits + sizeof digits;
-  do
-    {
-      *--start = (char) ('0' + value % 10);
-      value /= 10;
-    }
-  while (value > 0);
-  while (digits + sizeof digits - start < width)
-    *--start = '0';
-  append_bytes (line, start, (gsize) (digits + sizeof digits - start));
-}
-
 /* "HH:MM:SS.uuuuuu" in local time; the conversion is made once a second. */
 void append_clock (GString *line, message_formatter &formatter, gint64 wall_time_us)
 {
@@ -51,16 +34,16 @@ void append_clock (GString *line, message_formatter &formatter, gint64 wall_time
     }
   append_bytes (line, formatter.clock_text, strlen (formatter.clock_text));
   g_string_append_c (line, '.');
-  append_number (line, (guint64) (wall_time_us % G_USEC_PER_SEC), 6);
+  append_decimal (line, (guint64) (wall_time_us % G_USEC_PER_SEC), 6);
 }
 
 /* "+0.318 ms" */
 void append_reply_time (GString *line, gint64 reply_time_us)
 {
   append_literal (line, " +");
-  append_number (line, (guint64) (reply_time_us / 1000));
+  append_decimal (line, (guint64) (reply_time_us / 1000));
   g_string_append_c (line, '.');
-  append_number (line, (guint64) (reply_time_us % 1000), 3);
+  append_decimal (line, (guint64) (reply_time_us % 1000), 3);
   append_literal (line, " ms");
 }
 
@@ -122,13 +105,13 @@ void append_message_line (GString *line, message_formatter &formatter, const wir
     append_literal (line, " -> ");
   append_name (line, message, message.destination != nullptr ? message.destination : "*");
   append_literal (line, " #");
-  append_number (line, message.serial);
+  append_decimal (line, message.serial);
 
   const bool reply = message.type == wire_type::method_return || message.type == wire_type::error;
   if (reply)
     {
       append_literal (line, " re #");
-      append_number (line, message.reply_serial);
+      append_decimal (line, message.reply_serial);
       if (reply_time_us >= 0)
         append_reply_time (line, reply_time_us);
     }

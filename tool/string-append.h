@@ -24,3 +24,22 @@ template <gsize N> inline void append_literal (GString *out, const char (&text)[
 {
   append_bytes (out, text, N - 1);
 }
+
+/* value in decimal, with leading zeros to at least width digits, and a
+ * minus sign before them when negative: printf would cost far more. */
+inline void append_decimal (GString *out, guint64 value, int width = 1, bool negative = false)
+{
+  char digits[24];
+  char *start = digits + sizeof digits;
+  do
+    {
+      *--start = (char) ('0' + value % 10);
+      value /= 10;
+    }
+  while (value > 0);
+  while (digits + sizeof digits - start < width)
+    *--start = '0';
+  if (negative)
+    *--start = '-';
+  append_bytes (out, start, (gsize) (digits + sizeof digits - start));
+}

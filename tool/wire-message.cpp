@@ -944,25 +944,10 @@ GVariant *wire_message_body (const wire_message &message)
  * leaves as they are, as append_peer_value escapes them. */
 namespace {
 
-void append_decimal (GString *out, guint64 value, bool negative = false)
-{
-  char digits[24];
-  char *start = digits + sizeof digits;
-  do
-    {
-      *--start = (char) ('0' + value % 10);
-      value /= 10;
-    }
-  while (value > 0);
-  if (negative)
-    *--start = '-';
-  append_bytes (out, start, (gsize) (digits + sizeof digits - start));
-}
-
 void append_signed (GString *out, gint64 value)
 {
   if (value < 0)
-    append_decimal (out, ~(guint64) value + 1, true);
+    append_decimal (out, ~(guint64) value + 1, 1, true);
   else
     append_decimal (out, (guint64) value);
 }
