@@ -95,6 +95,12 @@ struct bus_monitor
   std::size_t matches_waiting = 0;
   bool owner_known = false; /* the bus has answered who the first owner is */
 
+  /* While the bus's answer to a call of the start is awaited: when it is
+   * due (monotonic µs) and the call's name; 0 once subscribed.  Set on
+   * either thread, read by the main thread's watch. */
+  std::atomic<gint64> answer_due_us{ 0 };
+  std::atomic<const char *> awaited_call{ nullptr };
+
   /* Set once, from any thread; the main thread ends the run. */
   std::mutex end_mutex;
   run_end end = run_end::running;
@@ -119,6 +125,31 @@ run_end current_end (bus_monitor &monitor)
 {
   std::lock_guard<std::mutex> locked (monitor.end_mutex);
   return monitor.end;
+}
+
+/* A call of the start is sent: the bus has the tool's usual time to
+ * answer it, as every other call of the tool. */
+void await_answer (bus_monitor &monitor, const char *member)
+{
+  monitor.awaited_call.store (member);
+  monitor.answer_due_us.store (g_get_monotonic_time () + TOOL_CALL_TIMEOUT_MS * G_GINT64_CONSTANT (1000));
+}
+
+/* On the main thread, until the subscription stands: ends a run whose
+ * bus leaves a call of the start unanswered, which would otherwise wait
+ * for ever without a line. */
+gboolean on_answer_watch (gpointer user_data)
+{
+  bus_monitor &monitor = *static_cast<bus_monitor *> (user_data);
+  const gint64 due = monitor.answer_due_us.load ();
+  if (due == 0)
+    return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time () < due)
+    return G_SOURCE_CONTINUE;
+  g_text message (g_strdup_printf (_("Error: The bus did not answer %s: %s\n"), monitor.awaited_call.load (),
+                                   g_dgettext ("glib20", "Timeout was reached")));
+  end_run (monitor, run_end::failed, message.get ());
+  return G_SOURCE_REMOVE;
 }
 
 /* "NAME: MESSAGE" of an error reply, safe for the terminal. */
@@ -172,6 +203,7 @@ void add_owner_line (bus_monitor &monitor, const char *owner)
 void begin_monitoring (bus_monitor &monitor, const char *note)
 {
   monitor.stage = phase::running;
+  monitor.answer_due_us.store (0);
   if (note != nullptr)
     g_printerr ("%s", note);
   if (monitor.options.json || monitor.options.quiet)
@@ -232,6 +264,7 @@ void on_become_monitor_reply (const wire_message &reply, gpointer user_data)
   for (const std::string &rule : monitor.rules)
     eavesdrop_rules.push_back ("eavesdrop='true'," + rule);
   monitor.matches_waiting = eavesdrop_rules.size ();
+  await_answer (monitor, "AddMatch");
   for (const std::string &rule : eavesdrop_rules)
     monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
                          g_variant_new ("(s)", rule.c_str ()), on_eavesdrop_reply, &monitor);
@@ -243,6 +276,7 @@ void become_monitor (bus_monitor &monitor)
   g_variant_builder_init (&rules, G_VARIANT_TYPE_STRING_ARRAY);
   for (const std::string &rule : monitor.rules)
     g_variant_builder_add (&rules, "s", rule.c_str ());
+  await_answer (monitor, "BecomeMonitor");
   monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, MONITORING_INTERFACE, "BecomeMonitor",
                        g_variant_new ("(asu)", &rules, 0u), on_become_monitor_reply, &monitor);
 }
@@ -617,14 +651,19 @@ bool monitor_whole_bus (GDBusConnection *connection, const bus_monitor_options &
        * window open, no more. */
       monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
                            g_variant_new ("(s)", owner_change_rule (options.dest).c_str ()), on_owner_rule, &monitor);
+      await_answer (monitor, "GetNameOwner");
       monitor_stream_call (monitor.stream, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner",
                            g_variant_new ("(s)", options.dest), on_first_owner, &monitor);
     }
   else
     become_monitor (monitor);
 
+  g_ref<GSource> answer_watch = adopt_ref (g_timeout_source_new (100));
+  g_source_set_callback (answer_watch.get (), on_answer_watch, &monitor, nullptr);
+  g_source_attach (answer_watch.get (), nullptr);
   while (current_end (monitor) == run_end::running)
     g_main_context_iteration (nullptr, TRUE);
+  g_source_destroy (answer_watch.get ());
 
   for (stop_watch &watch : stop_watches)
     if (watch.source != 0)

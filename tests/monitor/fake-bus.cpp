@@ -1,5 +1,6 @@
 #include "fake-bus.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -46,8 +47,8 @@ void reply (GDBusConnection *connection, GDBusMessage *call, GVariant *body)
 
 }  // namespace
 
-fake_bus::fake_bus (std::string owner, std::vector<fake_signal> after_match)
-    : owner_ (std::move (owner)), after_match_ (std::move (after_match))
+fake_bus::fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered)
+    : owner_ (std::move (owner)), after_match_ (std::move (after_match)), unanswered_ (std::move (unanswered))
 {
   context_ = adopt_ref (g_main_context_new ());
   loop_ = adopt_ref (g_main_loop_new (context_.get (), FALSE));
@@ -112,6 +113,8 @@ void fake_bus::answer (GDBusConnection *connection, GDBusMessage *call)
 {
   std::string member = g_dbus_message_get_member (call);
   GVariant *body = g_dbus_message_get_body (call);
+  if (std::find (unanswered_.begin (), unanswered_.end (), member) != unanswered_.end ())
+    return;
   if (member == "Hello")
     reply (connection, call, g_variant_new ("(s)", ":1.1"));
   else if (member == "GetNameOwner")

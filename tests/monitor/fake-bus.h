@@ -21,8 +21,9 @@ class fake_bus
 {
 public:
   /* owner is what GetNameOwner answers for every name; after_match is sent,
-   * in order, once a match rule on a sender has been answered. */
-  fake_bus (std::string owner, std::vector<fake_signal> after_match);
+   * in order, once a match rule on a sender has been answered; the methods
+   * named in unanswered get no reply at all. */
+  fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered = {});
   ~fake_bus ();
   fake_bus (const fake_bus &) = delete;
   fake_bus &operator= (const fake_bus &) = delete;
@@ -38,6 +39,7 @@ private:
 
   std::string owner_;
   std::vector<fake_signal> after_match_;
+  std::vector<std::string> unanswered_;
   std::string address_;
   g_ref<GMainContext> context_;
   g_ref<GMainLoop> loop_;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake-bus.h"
 #include "gutil.h"
 #include "harness.h"
 
@@ -651,6 +652,31 @@ TEST (BusMonitorRefused, FallsBackToEavesdroppingOrFails)
       EXPECT_NE (r.err.find (") and AddMatch with eavesdrop='true' (org.freedesktop.DBus.Error."), std::string::npos)
           << r.err;
       EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+    }
+}
+
+/* A bus that never answers a call of the start: the run ends with the
+ * tool's usual time-out, before any header, instead of waiting for ever. */
+TEST (BusMonitorUnanswered, TheStartEndsWithATimeOut)
+{
+  struct unanswered_case
+  {
+    const char *member;
+    std::vector<std::string> words;
+  } cases[] = {
+    { "BecomeMonitor", { "--all" } },
+    { "GetNameOwner", { "--all", "--dest", "org.busquill.Quiet" } },
+  };
+  for (const unanswered_case &c : cases)
+    {
+      SCOPED_TRACE (c.member);
+      fake_bus bus (":1.9", {}, { c.member });
+      std::vector<std::string> words = { "monitor", "--address", bus.address () };
+      words.insert (words.end (), c.words.begin (), c.words.end ());
+      run_result r = run_busquill (words);
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.out, "");
+      EXPECT_EQ (r.err, std::string ("Error: The bus did not answer ") + c.member + ": Timeout was reached\n");
     }
 }
 
