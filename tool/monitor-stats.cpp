@@ -79,10 +79,28 @@ void pending_calls::add (const char *caller, guint32 serial, const char *callee,
         calls_.erase (found);
       arrivals_.pop_front ();
     }
+  /* The arrivals of calls already answered wait behind the oldest one
+   * still waiting, which may wait for its whole lifetime: swept out once
+   * they outnumber the calls, so that a flood behind one call that is
+   * never answered holds no more than the calls themselves. */
+  if (arrivals_.size () > 2 * calls_.size () + ARRIVALS_SLACK)
+    sweep_arrivals ();
   const std::string &key = key_of (caller, serial);
   std::uint64_t order = next_order_++;
   calls_[key] = entry{ call{ now_us, row, callee != nullptr ? callee : "" }, order };
   arrivals_.emplace_back (key, order);
+}
+
+void pending_calls::sweep_arrivals ()
+{
+  std::deque<std::pair<std::string, std::uint64_t>> current;
+  for (auto &arrival : arrivals_)
+    {
+      auto found = calls_.find (arrival.first);
+      if (found != calls_.end () && found->second.order == arrival.second)
+        current.push_back (std::move (arrival));
+    }
+  arrivals_.swap (current);
 }
 
 bool pending_calls::take (const char *caller, guint32 reply_serial, call &taken)

@@ -64,9 +64,13 @@ public:
   /* Forgets the calls older than the lifetime. */
   void expire (gint64 now_us);
   std::size_t size () const { return calls_.size (); }
+  /* How many arrivals are kept in order, answered ones included. */
+  std::size_t arrivals () const { return arrivals_.size (); }
 
 private:
+  static constexpr std::size_t ARRIVALS_SLACK = 1024;
   const std::string &key_of (const char *caller, guint32 serial);
+  void sweep_arrivals ();
 
   struct entry
   {

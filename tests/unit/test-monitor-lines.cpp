@@ -161,6 +161,23 @@ TEST (MonitorStats, PendingCallsStayBounded)
   EXPECT_TRUE (pending.take (":1.7", MAX_PENDING_CALLS + 9, taken));
 }
 
+/* One call that is never answered, then a flood of calls that are: what
+ * is kept stays near the calls waiting, not the flood's length. */
+TEST (MonitorStats, AnsweredCallsBehindAWaitingOneAreNotKept)
+{
+  pending_calls pending;
+  pending_calls::call taken;
+  pending.add (":1.1", 1, ":1.2", 0, 0);
+  for (guint32 serial = 2; serial < 200000; serial++)
+    {
+      pending.add (":1.1", serial, ":1.2", 1, 0);
+      ASSERT_TRUE (pending.take (":1.1", serial, taken));
+    }
+  EXPECT_EQ (pending.size (), 1u);
+  EXPECT_LT (pending.arrivals (), 5000u);
+  EXPECT_TRUE (pending.take (":1.1", 1, taken));
+}
+
 TEST (MonitorStats, RowsStayBoundedWithTheRestAsOther)
 {
   monitor_stats stats;
