@@ -541,8 +541,9 @@ TEST_F (BusMonitor, AStalledCaptureReaderDoesNotHoldAStop)
   scratch_directory directory ("busquill-capture-fifo");
   const std::string fifo = directory.path () + "/capture";
   ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
-  int reader = open (fifo.c_str (), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE (reader, 0);
+  /* Close-on-exec, or the monitor would hold a reader of its own. */
+  owned_fd reader (open (fifo.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE (reader.get (), 0);
   background_process monitor;
   monitor.start (monitor_args ({ "--match", "member='Stalled'", "--pcap", fifo }), monitor_environment);
   ASSERT_TRUE (monitor.wait_for_output ("Monitoring messages that match member='Stalled'\n"));
@@ -550,7 +551,6 @@ TEST_F (BusMonitor, AStalledCaptureReaderDoesNotHoldAStop)
                 g_variant_new ("(sssuu)", "/", "org.busquill.Sig", "Stalled", 20000u, 200u), 60000);
   monitor.send_signal (SIGINT);
   EXPECT_EQ (monitor.wait_for_exit (10000), 128 + SIGINT);
-  close (reader);
 }
 
 TEST_F (BusMonitor, AFloodArrivesWhole)

@@ -681,15 +681,18 @@ TEST_F (MonitorWithService, StopWithAReaderThatTakesNothingEnds)
   scratch_directory directory ("busquill-monitor-fifo");
   const std::string fifo = directory.path () + "/out";
   ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
-  int reader = open (fifo.c_str (), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE (reader, 0);
+  /* Close-on-exec, or the monitor would hold a reader of its own. */
+  owned_fd reader (open (fifo.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE (reader.get (), 0);
 
-  background_process shell;
-  shell.start ({ "/bin/sh", "-c", "\"$0\" monitor --session --dest \"$1\" >\"$2\" & echo $!; wait $!; echo \"status $?\"",
-                 busquill_path (), name, fifo },
-               monitor_environment);
-  ASSERT_TRUE (shell.wait_for_lines (1));
-  const pid_t monitor_pid = std::stoi (shell.output ());
+  /* The shell gives way to the monitor, which is then the test's own
+   * child: however the test ends, the holder ends it and collects it, and
+   * no monitor outlives the test holding its standard error open. */
+  background_process monitor;
+  monitor.start ({ "/bin/sh", "-c", "exec \"$0\" monitor --session --dest \"$1\" >\"$2\"", busquill_path (), name,
+                   fifo },
+                 monitor_environment);
+  const pid_t monitor_pid = monitor.pid ();
   std::string monitor_name;
   for (int i = 0; i < 200 && monitor_name.empty (); i++, usleep (50000))
     monitor_name = unique_name_of (client.get (), monitor_pid);
@@ -700,9 +703,8 @@ TEST_F (MonitorWithService, StopWithAReaderThatTakesNothingEnds)
   control (client.get (), name, "EmitBurst",
            g_variant_new ("(sssu)", "/org/busquill/Burst", "org.busquill.Burst", "Tick", 20000u));
   ASSERT_TRUE (ping_monitor (client.get (), monitor_name, 10000));
-  kill (monitor_pid, SIGTERM);
-  EXPECT_TRUE (shell.wait_for_output ("status " + std::to_string (128 + SIGTERM) + "\n", 20000)) << shell.output ();
-  close (reader);
+  monitor.send_signal (SIGTERM);
+  EXPECT_EQ (monitor.wait_for_exit (20000), 128 + SIGTERM);
 }
 
 TEST (Monitor, ReaderGoingAwayEndsTheCommand)

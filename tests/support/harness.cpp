@@ -373,6 +373,12 @@ std::vector<std::string> background_process::lines () const
   return split_lines (output_);
 }
 
+owned_fd::~owned_fd ()
+{
+  if (fd_ >= 0)
+    close (fd_);
+}
+
 scratch_directory::scratch_directory (const char *prefix)
 {
   std::string pattern = std::string ("/tmp/") + prefix + "-XXXXXX";

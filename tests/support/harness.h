@@ -100,6 +100,23 @@ private:
   std::string output_;
 };
 
+/* A descriptor with one owner, closed when the holder goes, however the
+ * test ends.  Open it close-on-exec: a descriptor that a program run by
+ * the test inherits stays open as long as that program lives. */
+class owned_fd
+{
+public:
+  explicit owned_fd (int fd = -1) : fd_ (fd) {}
+  owned_fd (const owned_fd &) = delete;
+  owned_fd &operator= (const owned_fd &) = delete;
+  ~owned_fd ();
+
+  int get () const { return fd_; }
+
+private:
+  int fd_;
+};
+
 /* A directory of the test's own under /tmp, removed with everything in
  * it when the holder goes. */
 class scratch_directory
