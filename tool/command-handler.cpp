@@ -274,6 +274,8 @@ bool run_command_handler (const command_entry &command, int *argc, char ***argv,
                                 completion_mode ? &position : nullptr };
   if (completion_mode && complete_value_without_bus (position))
     return true;
+  if (!completion_mode && handler.connects_itself != nullptr && handler.connects_itself ())
+    return handler.work (work_context);
 
   gboolean require_message_bus = handler.require_message_bus == nullptr || handler.require_message_bus ();
   g_ref<GDBusConnection> connection = adopt_ref (open_endpoint_connection (require_message_bus, out_ptr (error)));

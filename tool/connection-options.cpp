@@ -47,20 +47,32 @@ void release_connection_options (void)
   release_option_strings (connection_entries);
 }
 
-GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)
+namespace {
+
+/* Exactly one endpoint option given; else false with error set. */
+bool one_endpoint_given (GError **error)
 {
   int endpoints = (connection_system ? 1 : 0) + (connection_session ? 1 : 0)
                   + (connection_address != nullptr ? 1 : 0);
   if (endpoints == 0)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("No connection endpoint specified"));
-      return nullptr;
+      return false;
     }
   if (endpoints > 1)
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("Multiple connection endpoints specified"));
-      return nullptr;
+      return false;
     }
+  return true;
+}
+
+}  // namespace
+
+GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)
+{
+  if (!one_endpoint_given (error))
+    return nullptr;
 
   if (connection_system)
     return g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
@@ -77,14 +89,13 @@ GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError 
 
 char *endpoint_address (GError **error)
 {
+  if (!one_endpoint_given (error))
+    return nullptr;
   if (connection_system)
     return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
   if (connection_session)
     return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SESSION, nullptr, error);
-  if (connection_address != nullptr)
-    return g_strdup (connection_address);
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, _("No connection endpoint specified"));
-  return nullptr;
+  return g_strdup (connection_address);
 }
 
 void report_connection_failure (const GError *error)

@@ -22,8 +22,10 @@ void release_connection_options (void);
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error);
 
 /* The address of the endpoint that the parsed options select (a bus's
- * address is looked up as GIO looks it up), for a second connection to the
- * same place.  Returns a new string, or nullptr with error set. */
+ * address is looked up as GIO looks it up), for a connection that is not
+ * GDBus's own.  Returns a new string, or nullptr with error set (the
+ * errors of open_endpoint_connection when the options select none or
+ * several). */
 char *endpoint_address (GError **error);
 
 /* Reports, in a normal run, a connection that could not be opened. */

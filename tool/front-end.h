@@ -61,6 +61,12 @@ struct command_handler
    * normal run after parsing and before connecting; prints the error and
    * returns false when one fails.  nullptr: none. */
   bool (*check_options) () = nullptr;
+  /* Whether the work opens its own connection to the endpoint, asked in a
+   * normal run after check_options: then no connection is opened for it
+   * (context.connection is nullptr), so that the bus never sees two
+   * connections of the process at once.  The work reports a connection
+   * failure itself.  nullptr means never. */
+  bool (*connects_itself) () = nullptr;
 };
 
 /* Runs the shared steps of a command around its handler's work: rewrite
