@@ -11,7 +11,7 @@
 
 namespace {
 
-/* Above this much unwritten text the filter stops taking messages off the
+/* Above this much unwritten text the reading thread stops taking messages off the
  * connection.  Far more than any burst a reader keeping up leaves behind,
  * far less than what a stalled reader would otherwise let pile up. */
 constexpr std::size_t PENDING_LIMIT = 16 * 1024 * 1024;

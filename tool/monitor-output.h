@@ -1,12 +1,11 @@
 /* The output of the running monitor: lines on their way to standard
  * output.
  *
- * Lines come from two threads: the owner lines from the main thread, the
- * signal lines from GDBus's worker thread (monitor.cpp formats them in a
- * connection filter, as each message is read).  They are queued here in
- * the order they are added and written by a thread of their own, so that
- * neither of the others ever waits for the reader of standard output,
- * except on purpose:
+ * Lines come from the thread that reads the monitor's connection (which
+ * formats them as each message is read), and from the main
+ * thread.  They are queued here in the order they are added and written
+ * by a thread of their own, so that neither of the others ever waits for
+ * the reader of standard output, except on purpose:
  *
  * - Batching.  A line that comes after a quiet spell is written at once;
  *   within 2 ms of a write the next one waits for the rest of the interval
@@ -15,8 +14,8 @@
  * - Holding.  While a hold is in force nothing is written: an owner line
  *   waits until its subscription is known to be in force at the bus.
  * - Back-pressure.  While 16 MiB or more have not been written,
- *   wait_for_room() blocks the filter, and with it GDBus's reading of the
- *   socket: the bus daemon holds what comes next, and memory here stays
+ *   wait_for_room() blocks the reading thread, and with it the reading of
+ *   the socket: the bus daemon holds what comes next, and memory here stays
  *   bounded.  This holds while a hold is in force too, and then the held
  *   lines are written all the same: the answer that ends the hold comes
  *   through the same socket, behind the signals that filled the queue, so
@@ -64,7 +63,7 @@ public:
   /* Whether add() takes lines. */
   bool open (const guard &held) const;
   /* Blocks, letting the lock go meanwhile, while too much is waiting to
-   * be written and no hold is in force.  For the worker thread only. */
+   * be written.  For the reading thread only. */
   void wait_for_room (guard &held);
 
   /* Ends the adding; what was added is written at once, holds or not. */
@@ -88,7 +87,7 @@ public:
   bool drained ();
 
   /* Stops the writer (it must not be blocked in a write: the output has
-   * failed or drained) and wakes a waiting filter for good. */
+   * failed or drained) and wakes a waiting reader for good. */
   void stop ();
 
 private:
@@ -102,7 +101,7 @@ private:
   const bool utf8_only_;
   std::mutex mutex_;
   std::condition_variable writer_wake_; /* the writer waits for lines */
-  std::condition_variable room_;        /* the filter waits for room */
+  std::condition_variable room_;        /* the reader waits for room */
   std::condition_variable written_;     /* finish() waits for the writer */
 
   std::deque<std::string> chunks_; /* lines not yet taken by the writer */

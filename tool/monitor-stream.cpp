@@ -1,6 +1,7 @@
 #include "monitor-stream.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -97,8 +98,12 @@ GDBusMessage *stream_filter (GDBusConnection *, GDBusMessage *gmessage, gboolean
       {
         std::lock_guard<std::mutex> calls (stream.calls_mutex);
         auto found = stream.calls.find (message.reply_serial);
+        /* As the socket's own reader: addressed to us, or from the peer
+         * itself, which names no destination. */
         if (found != stream.calls.end ()
-            && g_strcmp0 (message.destination, g_dbus_connection_get_unique_name (stream.connection.get ())) == 0)
+            && (message.destination != nullptr
+                    ? g_strcmp0 (message.destination, g_dbus_connection_get_unique_name (stream.connection.get ())) == 0
+                    : message.sender == nullptr || strcmp (message.sender, "org.freedesktop.DBus") == 0))
           {
             handler = found->second;
             stream.calls.erase (found);
@@ -145,7 +150,7 @@ struct monitor_stream
   gulong closed_id = 0;
 };
 
-monitor_stream *monitor_stream_open (const char *address, GError **error)
+monitor_stream *monitor_stream_open (const char *address, GError **error, stream_fallback fallback)
 {
   g_unique<GError> wire_error;
   if (wire_connection *wire = wire_connection_open (address, out_ptr (wire_error)))
@@ -154,7 +159,8 @@ monitor_stream *monitor_stream_open (const char *address, GError **error)
       stream->wire = wire;
       return stream;
     }
-  if (!g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+  if (fallback != stream_fallback::any_failure
+      && !g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
     {
       g_propagate_error (error, wire_error.release ());
       return nullptr;
@@ -193,6 +199,12 @@ void monitor_stream_free (monitor_stream *stream)
     g_dbus_connection_remove_filter (gdbus.connection.get (), stream->filter_id);
   g_dbus_connection_close_sync (gdbus.connection.get (), nullptr, nullptr);
   delete stream;
+}
+
+void monitor_stream_set_names (monitor_stream *stream, wire_names names)
+{
+  if (stream->wire != nullptr)
+    wire_connection_set_names (stream->wire, names);
 }
 
 const char *monitor_stream_unique_name (monitor_stream *stream)
@@ -261,4 +273,18 @@ void monitor_stream_call (monitor_stream *stream, const char *destination, const
   /* A failed send means a closed connection, which ends the stream. */
   g_dbus_connection_send_message (gdbus.connection.get (), message.get (),
                                   G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr, nullptr);
+}
+
+void monitor_stream_reply (monitor_stream *stream, const wire_message &call, const char *error_name,
+                           const char *error_text, GVariant *body)
+{
+  if (stream->wire != nullptr)
+    {
+      wire_connection_reply (stream->wire, call, error_name, error_text, body);
+      return;
+    }
+  g_ref<GVariant> held_body = body != nullptr ? share_ref (body) : g_ref<GVariant> ();
+  g_ref<GDBusMessage> reply = adopt_ref (wire_reply_message (call, error_name, error_text, held_body.get ()));
+  g_dbus_connection_send_message (stream->gdbus->connection.get (), reply.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                  nullptr, nullptr);
 }

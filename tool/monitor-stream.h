@@ -17,9 +17,19 @@
 
 struct monitor_stream;
 
+/* When the socket's own reader cannot open the address, whether GDBus
+ * tries: only for the transports left to it, or after any failure (the
+ * error is then GDBus's own). */
+enum class stream_fallback
+{
+  transport_left_to_gdbus,
+  any_failure,
+};
+
 /* Connects to address as a new connection of its own and says Hello.
  * Returns nullptr with error set when that fails. */
-monitor_stream *monitor_stream_open (const char *address, GError **error);
+monitor_stream *monitor_stream_open (const char *address, GError **error,
+                                     stream_fallback fallback = stream_fallback::transport_left_to_gdbus);
 /* Stops the reading and waits until no handler runs any more. */
 void monitor_stream_free (monitor_stream *stream);
 
@@ -31,6 +41,11 @@ using monitor_stream_holder = std::unique_ptr<monitor_stream, monitor_stream_del
 
 /* The unique name that Hello gave. */
 const char *monitor_stream_unique_name (monitor_stream *stream);
+
+/* How the stream takes the names of what arrives (wire_names; checked
+ * at first).  GDBus, where it reads the stream, takes them as they come.
+ * Before monitor_stream_start only. */
+void monitor_stream_set_names (monitor_stream *stream, wire_names names);
 
 /* Starts handing on what arrives: on_message for every message but the
  * replies to our own calls, on_end once when the reading ends (error
@@ -48,3 +63,8 @@ void monitor_stream_defer_bodies (monitor_stream *stream);
 void monitor_stream_call (monitor_stream *stream, const char *destination, const char *path,
                           const char *interface, const char *member, GVariant *body,
                           wire_reply_callback callback, gpointer user_data);
+
+/* Answers call, a method call that arrived on the stream (see
+ * wire_reply_message). */
+void monitor_stream_reply (monitor_stream *stream, const wire_message &call, const char *error_name,
+                           const char *error_text, GVariant *body);

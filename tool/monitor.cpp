@@ -1,14 +1,17 @@
 /* The monitor command: follow a bus name and print every signal that its
  * current owner emits, moving the subscription to each new owner.
  *
- * The name watch runs on the main thread: it announces each owner and
- * moves the match rule that has the bus send us the owner's signals.  The
- * signals themselves are turned into lines by a connection filter, on
- * GDBus's worker thread, as each message is read: no message object waits
- * in the main loop for its turn, and a reader that stalls stops the
- * reading of the socket itself (monitor-output.h).  Both kinds of line go
- * through one queue, in the order they were made.  With --json every line
- * is a JSON document instead. */
+ * The signals are read on the process's only connection, a
+ * monitor_stream (monitor-stream.h): an ordinary one that asks the bus for
+ * the name's changes of owner and for the owner's signals.  Everything happens on the
+ * stream's thread, in the order the bus sent the messages: the name watch
+ * announces each owner and moves the match rule of the owner's signals,
+ * and the signals are turned into lines as they are read, so that a
+ * reader that stalls stops the reading of the socket itself
+ * (monitor-output.h).  Both kinds of line go through one queue, in the
+ * order they were made.  With --json every line is a JSON document
+ * instead.  The main thread only waits for the end of the run. */
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <glib/gi18n.h>
@@ -18,6 +21,7 @@
 
 #include "commands.h"
 #include "completion.h"
+#include "connection-options.h"
 #include "console-streams.h"
 #include "front-end.h"
 #include "gutil.h"
@@ -25,6 +29,7 @@
 #include "monitor-bus.h"
 #include "monitor-lines.h"
 #include "monitor-output.h"
+#include "monitor-stream.h"
 #include "standard-output.h"
 #include "terminal-text.h"
 
@@ -72,31 +77,6 @@ const char BUS_PATH[] = "/org/freedesktop/DBus";
  * taken nothing for this long is not waited for: the process must end. */
 constexpr gint64 FINAL_WRITE_STALL_US = 1 * G_USEC_PER_SEC;
 
-/* What the connection filter shares with the main thread.  It lives as
- * long as either needs it: GDBus may still be running the filter when
- * the command is over. */
-struct monitor_shared
-{
-  monitor_shared (GSourceFunc on_output_event, gpointer user_data, bool json)
-      : output (on_output_event, user_data, json), json (json)
-  {}
-
-  monitor_output output;
-  const bool json;
-  std::string dest;
-  std::string object_path; /* empty: signals from every path */
-
-  /* Guarded by the output's lock; changed by the name-watch callbacks. */
-  std::string owner;      /* the owner whose signals are printed, or empty */
-  bool printing = false;  /* false once the owner is known to be gone */
-  unsigned owner_changes = 0;
-
-  /* Used by the filter only. */
-  g_unique<GString> line{ g_string_new (nullptr) };
-};
-
-using shared_handle = std::shared_ptr<monitor_shared>;
-
 enum class monitor_end
 {
   running,
@@ -104,16 +84,46 @@ enum class monitor_end
   invalid_owner,
 };
 
-/* The state of one run, passed to every callback on the main thread. */
+/* Which of the two handlers of the name watch ran last: each runs only
+ * after the other (or first). */
+enum class watch_call
+{
+  none,
+  appeared,
+  vanished,
+};
+
+/* The state of one run.  The name watch and the signal lines live on the
+ * stream's thread, in the order the bus sent the messages; the main
+ * thread only waits for the end and ends the run. */
 struct monitor_state
 {
-  shared_handle shared;
-  guint watch_id = 0;
-  /* The match rule of the owner's signals, nullptr while the name has no
-   * owner.  Only the two name-watch callbacks change it. */
-  g_text match_rule;
+  monitor_state (bool json) : output (monitor_on_output_event, this, json), json (json) {}
+
+  monitor_output output;
+  const bool json;
+  std::string dest;
+  std::string object_path; /* empty: signals from every path */
+  monitor_stream *stream = nullptr;
+
+  /* The stream's thread only. */
+  bool watch_ready = false;      /* the first owner is known */
+  watch_call last_call = watch_call::none;
+  std::string watched_owner;     /* the watch's owner of the name, or empty */
+  std::string owner;             /* the owner whose signals are printed, or empty */
+  /* The match rule of the owner's signals, empty while the name has no
+   * owner.  Only the two name-watch handlers change it. */
+  std::string match_rule;
+  bool over = false;             /* nothing more is read */
+  g_unique<GString> line{ g_string_new (nullptr) };
+  std::string invalid_owner;     /* escaped for the terminal */
+
+  /* From the stream's thread to the main thread: how the stream ended
+   * the run, monitor_end::running while it has not. */
+  std::atomic<monitor_end> stream_end{ monitor_end::running };
+
+  /* The main thread only. */
   monitor_end end = monitor_end::running;
-  g_text invalid_owner; /* escaped for the terminal */
   /* Set when the run is over: the main context is iterated until then. */
   bool done = false;
 
@@ -125,15 +135,16 @@ struct monitor_state
   } stop_watches[3] = { { this, stop_request::interrupt, 0 },
                         { this, stop_request::terminate, 0 },
                         { this, stop_request::hang_up, 0 } };
+
+  static gboolean monitor_on_output_event (gpointer user_data);
 };
 
 /* The line of a change of owner, in the output's order. */
-void add_owner_line (monitor_shared &shared, const monitor_output::guard &held, const char *name,
-                     const char *owner)
+void add_owner_line (monitor_state &state, const monitor_output::guard &held, const char *owner)
 {
   g_unique<GString> line (g_string_new (nullptr));
-  append_owner_line (line.get (), shared.json, name, owner);
-  shared.output.add (held, line->str, line->len);
+  append_owner_line (line.get (), state.json, state.dest.c_str (), owner);
+  state.output.add (held, line->str, line->len);
 }
 
 void append_safe (GString *line, const char *name)
@@ -146,16 +157,16 @@ void append_safe (GString *line, const char *name)
 /* Appends "PATH: INTERFACE.MEMBER PARAMETERS\n".  The bus checks the
  * names in what it passes on; a peer that only pretends to be one does
  * not, so they are made safe for the terminal too. */
-void format_signal_line (GString *line, GDBusMessage *message)
+void format_signal_line (GString *line, const wire_message &message)
 {
-  append_safe (line, g_dbus_message_get_path (message));
+  append_safe (line, message.path);
   g_string_append (line, ": ");
-  append_safe (line, g_dbus_message_get_interface (message));
+  append_safe (line, message.interface);
   g_string_append_c (line, '.');
-  append_safe (line, g_dbus_message_get_member (message));
+  append_safe (line, message.member);
   g_string_append_c (line, ' ');
-  if (GVariant *body = g_dbus_message_get_body (message))
-    append_peer_value (line, body, TRUE);
+  if (message.body != nullptr)
+    append_peer_value (line, message.body, TRUE);
   else
     g_string_append (line, "()");
   g_string_append_c (line, '\n');
@@ -164,7 +175,7 @@ void format_signal_line (GString *line, GDBusMessage *message)
 /* The same signal as {"sender", "path", "interface", "member", "type",
  * "data"}.  The names are written as they came: JSON output is for
  * programs, which need them exact, not for the terminal. */
-void format_signal_json (GString *line, GDBusMessage *message)
+void format_signal_json (GString *line, const wire_message &message)
 {
   json_writer writer (line);
   writer.begin_object ();
@@ -173,94 +184,287 @@ void format_signal_json (GString *line, GDBusMessage *message)
     const char *member;
     const char *value;
   } names[] = {
-    { "sender", g_dbus_message_get_sender (message) },
-    { "path", g_dbus_message_get_path (message) },
-    { "interface", g_dbus_message_get_interface (message) },
-    { "member", g_dbus_message_get_member (message) },
+    { "sender", message.sender },
+    { "path", message.path },
+    { "interface", message.interface },
+    { "member", message.member },
   };
   for (const auto &name : names)
     {
       writer.member (name.member);
       writer.string_or_null (name.value);
     }
-  write_body_members (writer, g_dbus_message_get_body (message));
+  write_body_members (writer, message.body);
   writer.end_object ();
   writer.end_line ();
 }
 
-/* Whether message is the bus's word that the followed owner has lost the
- * name.  What the owner sends after it is no longer its signal to print,
- * even before the name watch hears of the loss on the main thread. */
-bool announces_loss_of_owner (const monitor_shared &shared, GDBusMessage *message)
+/* Asks the main thread to end the run; nothing more is read. */
+void end_from_stream (monitor_state &state, monitor_end end)
 {
-  if (g_strcmp0 (g_dbus_message_get_member (message), "NameOwnerChanged") != 0
-      || g_strcmp0 (g_dbus_message_get_sender (message), BUS_NAME) != 0
-      || g_strcmp0 (g_dbus_message_get_interface (message), BUS_NAME) != 0
-      || g_strcmp0 (g_dbus_message_get_path (message), BUS_PATH) != 0)
-    return false;
-  GVariant *body = g_dbus_message_get_body (message);
-  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
-    return false;
-  const char *name = nullptr, *old_owner = nullptr;
-  g_variant_get (body, "(&s&s&s)", &name, &old_owner, nullptr);
-  return shared.dest == name && shared.owner == old_owner;
+  state.over = true;
+  monitor_end running = monitor_end::running;
+  state.stream_end.compare_exchange_strong (running, end);
+  g_main_context_wakeup (nullptr);
 }
 
-/* Runs on GDBus's worker thread for every message, ahead of the main
- * loop: prints the followed owner's signals as they are read. */
-GDBusMessage *monitor_filter (GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                              gpointer user_data)
+/* The owner of a name is a unique name; only the bus's own name is owned
+ * by the bus, under that name. */
+bool is_owner_name (const char *name, const char *owner)
 {
-  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
-    return message;
-  monitor_shared &shared = **static_cast<shared_handle *> (user_data);
+  return g_dbus_is_unique_name (owner) || (strcmp (owner, BUS_NAME) == 0 && strcmp (name, BUS_NAME) == 0);
+}
 
-  monitor_output::guard held = shared.output.lock ();
-  shared.output.wait_for_room (held);
-  if (!shared.printing || !shared.output.open (held))
-    return message;
-  if (announces_loss_of_owner (shared, message))
+/* The bus answered the AddMatch of a new owner, so its rule is in force:
+ * the owner line may go out.  Whatever the answer, it ends the hold. */
+void monitor_on_rule_in_force (const wire_message &, gpointer user_data)
+{
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  monitor_output::guard held = state.output.lock ();
+  state.output.release (held);
+}
+
+void monitor_on_name_appeared (monitor_state &state, const char *name_owner)
+{
+  if (!is_owner_name (state.dest.c_str (), name_owner))
     {
-      shared.printing = false;
-      return message;
+      /* Only a peer that pretends to be a bus says such a thing. */
+      g_text storage;
+      state.invalid_owner = terminal_safe (name_owner, storage);
+      end_from_stream (state, monitor_end::invalid_owner);
+      return;
     }
-  const char *sender = g_dbus_message_get_sender (message);
-  if (shared.owner != (sender != nullptr ? sender : "")
-      || (!shared.object_path.empty ()
-          && shared.object_path != g_dbus_message_get_path (message)))
-    return message;
-  unsigned owner_changes = shared.owner_changes;
-  held.unlock ();
+  /* The watch calls the two handlers strictly in turn, and the vanished
+   * handler clears the rule. */
+  tool_assert (state.match_rule.empty ());
 
-  g_string_truncate (shared.line.get (), 0);
-  if (shared.json)
-    format_signal_json (shared.line.get (), message);
-  else
-    format_signal_line (shared.line.get (), message);
-
-  held.lock ();
-  /* The owner changed meanwhile: its loss is announced already, and this
-   * signal came after it. */
-  if (shared.owner_changes == owner_changes)
-    shared.output.add (held, shared.line->str, shared.line->len);
-  held.unlock ();
-
-  /* The bus's own signals are also what the name watch is made of. */
-  if (g_strcmp0 (sender, BUS_NAME) == 0)
-    return message;
-  /* Dropped: nothing else is to see it. */
-  g_ref<GDBusMessage> dropped = adopt_ref (message);
-  return nullptr;
+  /* Match by the owner's unique name: signals carry the sender's unique
+   * name, never the well-known one. */
+  g_text rule (state.object_path.empty ()
+                   ? g_strdup_printf ("type='signal',sender='%s'", name_owner)
+                   : g_strdup_printf ("type='signal',sender='%s',path='%s'", name_owner,
+                                      state.object_path.c_str ()));
+  state.match_rule = rule.get ();
+  {
+    /* The bus gets the rule after this; hold the owner line until it
+     * answers, so that whoever reads the line and then makes the owner
+     * emit sees the signal. */
+    monitor_output::guard held = state.output.lock ();
+    state.output.hold (held);
+    add_owner_line (state, held, name_owner);
+    state.owner = name_owner;
+  }
+  monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
+                       g_variant_new ("(s)", state.match_rule.c_str ()), monitor_on_rule_in_force, &state);
 }
 
-void delete_shared_handle (gpointer handle)
+void monitor_on_name_vanished (monitor_state &state)
 {
-  delete static_cast<shared_handle *> (handle);
+  {
+    monitor_output::guard held = state.output.lock ();
+    add_owner_line (state, held, nullptr);
+    state.owner.clear ();
+  }
+  if (!state.match_rule.empty ())
+    {
+      monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "RemoveMatch",
+                           g_variant_new ("(s)", state.match_rule.c_str ()), nullptr, nullptr);
+      state.match_rule.clear ();
+    }
+}
+
+/* The watch's word that the name has an owner, or none (owner nullptr);
+ * said once for each change, the two in turn. */
+void watch_appeared (monitor_state &state, const char *owner)
+{
+  state.watched_owner = owner;
+  if (state.last_call == watch_call::appeared)
+    return;
+  state.last_call = watch_call::appeared;
+  monitor_on_name_appeared (state, owner);
+}
+
+void watch_vanished (monitor_state &state)
+{
+  state.watched_owner.clear ();
+  if (state.last_call == watch_call::vanished)
+    return;
+  state.last_call = watch_call::vanished;
+  monitor_on_name_vanished (state);
+}
+
+/* The rule of the name's changes of owner, sent by the bus. */
+std::string owner_change_rule (const std::string &name)
+{
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='"
+         + name + "'";
+}
+
+/* NameOwnerChanged of the watched name, from the bus: moves the watch to
+ * the new owner. */
+void follow_owner (monitor_state &state, const wire_message &message)
+{
+  if (!state.watch_ready || message.type != wire_type::signal
+      || g_strcmp0 (message.member, "NameOwnerChanged") != 0 || g_strcmp0 (message.sender, BUS_NAME) != 0
+      || g_strcmp0 (message.interface, BUS_NAME) != 0 || g_strcmp0 (message.path, BUS_PATH) != 0
+      || message.body == nullptr || !g_variant_is_of_type (message.body, G_VARIANT_TYPE ("(sss)")))
+    return;
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get (message.body, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (state.dest != name)
+    return;
+  if (old_owner[0] != '\0' && !state.watched_owner.empty ())
+    watch_vanished (state);
+  if (!state.over && new_owner[0] != '\0')
+    watch_appeared (state, new_owner);
+}
+
+/* The answer to GetNameOwner: the first owner, or none. */
+void monitor_on_first_owner (const wire_message &reply, gpointer user_data)
+{
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  if (state.over)
+    return;
+  const char *owner = nullptr;
+  if (reply.type == wire_type::method_return && reply.body != nullptr
+      && g_variant_is_of_type (reply.body, G_VARIANT_TYPE ("(s)")))
+    g_variant_get (reply.body, "(&s)", &owner);
+  state.watch_ready = true;
+  if (owner != nullptr)
+    watch_appeared (state, owner);
+  else
+    watch_vanished (state);
+}
+
+void ask_first_owner (monitor_state &state)
+{
+  monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner",
+                       g_variant_new ("(s)", state.dest.c_str ()), monitor_on_first_owner, &state);
+}
+
+/* The bus's answer to the start of an owner.  Started or running already,
+ * the owner is asked for; an error (no service file, a unique name) does
+ * not mean there is no owner, so it is asked for too. */
+void monitor_on_owner_started (const wire_message &reply, gpointer user_data)
+{
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  if (state.over)
+    return;
+  if (reply.type == wire_type::method_return)
+    {
+      guint32 result = 0;
+      if (reply.body == nullptr || !g_variant_is_of_type (reply.body, G_VARIANT_TYPE ("(u)")))
+        {
+          ask_first_owner (state);
+          return;
+        }
+      g_variant_get (reply.body, "(u)", &result);
+      if (result != 1 /* started */ && result != 2 /* already running */)
+        {
+          state.watch_ready = true;
+          watch_vanished (state);
+          return;
+        }
+    }
+  ask_first_owner (state);
+}
+
+const char PEER_INTERFACE[] = "org.freedesktop.DBus.Peer";
+
+/* The machine's id, as the bus knows it, or empty. */
+std::string machine_id ()
+{
+  for (const char *file : { "/var/lib/dbus/machine-id", "/etc/machine-id" })
+    {
+      g_text contents;
+      if (g_file_get_contents (file, out_ptr (contents), nullptr, nullptr))
+        {
+          std::string id = g_strstrip (contents.get ());
+          if (!id.empty ())
+            return id;
+        }
+    }
+  return {};
+}
+
+/* A call to the monitor's own connection, which has no objects: it
+ * answers the peer interface that every connection has, and tells
+ * anything else that there is no such thing.  A Ping is answered once
+ * every message before it has been read. */
+void answer_call (monitor_state &state, const wire_message &call)
+{
+  if ((call.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0)
+    return;
+  const bool no_arguments = call.signature == nullptr || call.signature[0] == '\0';
+  if (g_strcmp0 (call.interface, PEER_INTERFACE) == 0 && no_arguments
+      && g_strcmp0 (call.member, "Ping") == 0)
+    monitor_stream_reply (state.stream, call, nullptr, nullptr, nullptr);
+  else if (g_strcmp0 (call.interface, PEER_INTERFACE) == 0 && no_arguments
+           && g_strcmp0 (call.member, "GetMachineId") == 0)
+    {
+      std::string id = machine_id ();
+      if (id.empty ())
+        monitor_stream_reply (state.stream, call, "org.freedesktop.DBus.Error.Failed",
+                              "The machine id cannot be read", nullptr);
+      else
+        monitor_stream_reply (state.stream, call, nullptr, nullptr, g_variant_new ("(s)", id.c_str ()));
+    }
+  else
+    {
+      g_text text (g_strdup_printf ("No such interface “%s” on object at path %s",
+                                    call.interface != nullptr ? call.interface : "(null)",
+                                    call.path != nullptr ? call.path : "(null)"));
+      monitor_stream_reply (state.stream, call, "org.freedesktop.DBus.Error.UnknownMethod", text.get (),
+                            nullptr);
+    }
+}
+
+/* Every message the stream's connection receives, but the replies to its
+ * own calls: the owner's signals are printed as they are read, and a
+ * reader that stalls stops the reading itself. */
+bool monitor_on_message (const wire_message &message, gpointer user_data)
+{
+  monitor_state &state = *static_cast<monitor_state *> (user_data);
+  if (state.over)
+    return false;
+  if (message.type == wire_type::method_call)
+    answer_call (state, message);
+  if (message.type != wire_type::signal)
+    return true;
+
+  monitor_output::guard held = state.output.lock ();
+  state.output.wait_for_room (held);
+  if (!state.output.open (held))
+    return false;
+  if (!state.owner.empty () && state.owner == (message.sender != nullptr ? message.sender : "")
+      && (state.object_path.empty () || state.object_path == (message.path != nullptr ? message.path : "")))
+    {
+      held.unlock ();
+      GString *line = state.line.get ();
+      g_string_truncate (line, 0);
+      if (state.json)
+        format_signal_json (line, message);
+      else
+        format_signal_line (line, message);
+      held.lock ();
+      state.output.add (held, line->str, line->len);
+    }
+  held.unlock ();
+
+  follow_owner (state, message);
+  return !state.over;
+}
+
+void monitor_on_stream_end (const GError *error, gpointer user_data)
+{
+  if (error != nullptr)
+    end_from_stream (*static_cast<monitor_state *> (user_data), monitor_end::connection_closed);
 }
 
 void monitor_quit_when_written (monitor_state &state)
 {
-  if (state.shared->output.drained () || state.shared->output.failure () != 0)
+  if (state.output.drained () || state.output.failure () != 0)
     state.done = true;
 }
 
@@ -270,20 +474,15 @@ void monitor_end_run (monitor_state &state, monitor_end end)
   if (state.end != monitor_end::running)
     return;
   state.end = end;
-  if (state.watch_id != 0)
-    {
-      g_bus_unwatch_name (state.watch_id);
-      state.watch_id = 0;
-    }
-  state.shared->output.close ();
+  state.output.close ();
   monitor_quit_when_written (state);
 }
 
 /* The output failed, or it was closed and is now all written. */
-gboolean monitor_on_output_event (gpointer user_data)
+gboolean monitor_state::monitor_on_output_event (gpointer user_data)
 {
   monitor_state &state = *static_cast<monitor_state *> (user_data);
-  if (int error_number = state.shared->output.failure ())
+  if (int error_number = state.output.failure ())
     {
       report_output_failure (error_number);
       state.done = true;
@@ -299,96 +498,8 @@ gboolean monitor_on_output_event (gpointer user_data)
 gboolean monitor_on_stop_request (gpointer user_data)
 {
   auto &stop = *static_cast<monitor_state::stop_watch *> (user_data);
-  stop.state->shared->output.finish (FINAL_WRITE_STALL_US);
+  stop.state->output.finish (FINAL_WRITE_STALL_US);
   end_as_stopped (stop.request);
-}
-
-/* The bus answered the AddMatch of a new owner, so its rule is in force:
- * the owner line may go out.  Whatever the answer, it ends the hold. */
-void monitor_on_rule_in_force (GObject *connection, GAsyncResult *result, gpointer user_data)
-{
-  std::unique_ptr<shared_handle> shared (static_cast<shared_handle *> (user_data));
-  g_ref<GVariant> reply = adopt_ref (g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection),
-                                                                    result, nullptr));
-  monitor_output::guard held = (*shared)->output.lock ();
-  (*shared)->output.release (held);
-}
-
-/* The owner of a name is a unique name; only the bus's own name is owned
- * by the bus, under that name. */
-bool is_owner_name (const char *name, const char *owner)
-{
-  return g_dbus_is_unique_name (owner) || (strcmp (owner, BUS_NAME) == 0 && strcmp (name, BUS_NAME) == 0);
-}
-
-void monitor_on_name_appeared (GDBusConnection *connection, const gchar *name,
-                               const gchar *name_owner, gpointer user_data)
-{
-  monitor_state &state = *static_cast<monitor_state *> (user_data);
-  if (!is_owner_name (name, name_owner))
-    {
-      /* Only a peer that pretends to be a bus says such a thing. */
-      g_text storage;
-      state.invalid_owner.reset (g_strdup (terminal_safe (name_owner, storage)));
-      monitor_end_run (state, monitor_end::invalid_owner);
-      return;
-    }
-  /* The watch calls the two handlers strictly in turn, and the vanished
-   * handler clears the rule. */
-  tool_assert (state.match_rule == nullptr);
-
-  /* Match by the owner's unique name: signals carry the sender's unique
-   * name, never the well-known one. */
-  state.match_rule.reset (monitor_object_path == nullptr
-                              ? g_strdup_printf ("type='signal',sender='%s'", name_owner)
-                              : g_strdup_printf ("type='signal',sender='%s',path='%s'", name_owner,
-                                                 monitor_object_path));
-  {
-    /* The bus gets the rule after this; hold the owner line until it
-     * answers, so that whoever reads the line and then makes the owner
-     * emit sees the signal. */
-    monitor_shared &shared = *state.shared;
-    monitor_output::guard held = shared.output.lock ();
-    shared.output.hold (held);
-    add_owner_line (shared, held, name, name_owner);
-    shared.owner = name_owner;
-    shared.printing = true;
-    shared.owner_changes++;
-  }
-  g_dbus_connection_call (connection, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
-                          g_variant_new ("(s)", state.match_rule.get ()), nullptr,
-                          G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr,
-                          monitor_on_rule_in_force, new shared_handle (state.shared));
-}
-
-void monitor_on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer user_data)
-{
-  monitor_state &state = *static_cast<monitor_state *> (user_data);
-  {
-    monitor_shared &shared = *state.shared;
-    monitor_output::guard held = shared.output.lock ();
-    add_owner_line (shared, held, name, nullptr);
-    shared.owner.clear ();
-    shared.printing = false;
-    shared.owner_changes++;
-  }
-  if (state.match_rule != nullptr)
-    {
-      g_dbus_connection_call (connection, BUS_NAME, BUS_PATH, BUS_NAME, "RemoveMatch",
-                              g_variant_new ("(s)", state.match_rule.get ()), nullptr,
-                              G_DBUS_CALL_FLAGS_NONE, TOOL_CALL_TIMEOUT_MS, nullptr, nullptr,
-                              nullptr);
-      state.match_rule.reset ();
-    }
-}
-
-/* The bus went away (the daemon stopped, or dropped us).  Connected before
- * the name watch, so that it runs before the watch's own handler: ending
- * the watch here keeps the loss of the bus from being announced as the
- * loss of the name's owner. */
-void monitor_on_connection_closed (GDBusConnection *, gboolean, GError *, gpointer user_data)
-{
-  monitor_end_run (*static_cast<monitor_state *> (user_data), monitor_end::connection_closed);
 }
 
 void monitor_complete (const handler_context &context)
@@ -438,51 +549,56 @@ bool monitor_check_options ()
 }
 
 /* Follows the name until the bus goes away, the output fails, or the bus
- * names an impossible owner.  Returns whether all went well (never). */
-bool monitor_follow (GDBusConnection *connection)
+ * names an impossible owner.  The stream's reader sees the changes of
+ * owner in the same stream as the signals, so the owner lines and the
+ * signal lines come out in the bus's order.  Returns whether all went
+ * well (never). */
+bool monitor_follow (monitor_stream_holder stream)
 {
-  monitor_state state;
-  state.shared = std::make_shared<monitor_shared> (monitor_on_output_event, &state, monitor_json);
-  state.shared->dest = monitor_dest;
+  monitor_state state (monitor_json);
+  state.dest = monitor_dest;
   if (monitor_object_path != nullptr)
-    state.shared->object_path = monitor_object_path;
-  state.shared->output.watch_reader ();
-
-  guint filter_id = g_dbus_connection_add_filter (connection, monitor_filter,
-                                                  new shared_handle (state.shared),
-                                                  delete_shared_handle);
-  /* A connection of g_bus_get_sync would end the process with SIGTERM when
-   * the bus goes away; end it ourselves, with a message and a failure. */
-  g_dbus_connection_set_exit_on_close (connection, FALSE);
-  gulong closed_id = g_signal_connect (connection, "closed", G_CALLBACK (monitor_on_connection_closed),
-                                       &state);
+    state.object_path = monitor_object_path;
+  state.stream = stream.get ();
+  state.output.watch_reader ();
   for (monitor_state::stop_watch &stop : state.stop_watches)
     stop.source = add_stop_request_watch (stop.request, monitor_on_stop_request, &stop);
 
-  if (g_dbus_connection_is_closed (connection))
-    monitor_end_run (state, monitor_end::connection_closed);
-  else
-    state.watch_id = g_bus_watch_name_on_connection (connection, monitor_dest,
-                                                     G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
-                                                     monitor_on_name_appeared,
-                                                     monitor_on_name_vanished, &state, nullptr);
+  /* The name's changes of owner first, then the start of an owner if it
+   * has none, then the question of who owns it: the bus answers in that
+   * order, and every change after the answer comes behind it. */
+  /* What is shown of the names is made safe for the terminal; the names
+   * themselves are taken as GDBus takes them. */
+  monitor_stream_set_names (state.stream, wire_names::as_they_come);
+  monitor_stream_start (state.stream, monitor_on_message, monitor_on_stream_end, &state);
+  monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
+                       g_variant_new ("(s)", owner_change_rule (state.dest).c_str ()), nullptr, nullptr);
+  monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "StartServiceByName",
+                       g_variant_new ("(su)", monitor_dest, 0u), monitor_on_owner_started, &state);
+
   while (!state.done)
-    g_main_context_iteration (nullptr, TRUE);
+    {
+      g_main_context_iteration (nullptr, TRUE);
+      monitor_end end = state.stream_end.load ();
+      if (end != monitor_end::running)
+        monitor_end_run (state, end);
+    }
 
   for (monitor_state::stop_watch &stop : state.stop_watches)
     if (stop.source != 0)
       g_source_remove (stop.source);
-  g_signal_handler_disconnect (connection, closed_id);
-  if (state.watch_id != 0)
-    g_bus_unwatch_name (state.watch_id);
-  g_dbus_connection_remove_filter (connection, filter_id);
-  state.shared->output.stop ();
+  /* Closing the output first lets a reading that waits for room go on;
+   * no handler runs once the stream is gone. */
+  state.output.close ();
+  stream.reset ();
+  state.stream = nullptr;
+  state.output.stop ();
 
   if (state.end == monitor_end::connection_closed)
     g_printerr (_("Error: The connection to the bus was closed\n"));
   else if (state.end == monitor_end::invalid_owner)
     g_printerr (_("Error: The bus gave %s as the owner of %s, which is not a unique name\n"),
-                state.invalid_owner.get (), monitor_dest);
+                state.invalid_owner.c_str (), monitor_dest);
   return false;
 }
 
@@ -506,16 +622,40 @@ bool monitor_bus_work (GDBusConnection *connection)
   return monitor_whole_bus (connection, options);
 }
 
-bool monitor_work (handler_context &context)
+/* Only a bus gives a connection a unique name; a peer's connection has
+ * nothing to monitor. */
+bool check_bus_connection (const char *unique_name)
 {
-  GDBusConnection *connection = context.connection;
-  if (g_dbus_connection_get_unique_name (connection) == nullptr)
-    {
-      g_printerr (_("Error: can’t monitor a non-message-bus connection\n"));
-      return false;
-    }
-  if (monitoring_whole_bus ())
-    return monitor_bus_work (connection);
+  if (unique_name != nullptr)
+    return true;
+  g_printerr (_("Error: can’t monitor a non-message-bus connection\n"));
+  return false;
+}
+
+/* The signal monitor's connection: the process's only one, opened here
+ * and not by the front end, so that whoever looks for the monitor's
+ * connection by its process finds this one.  What the socket's own reader
+ * cannot open, GDBus tries, so that a failure is told in GDBus's words.
+ * Reports the failure and returns nullptr when neither can. */
+monitor_stream *open_signal_stream ()
+{
+  g_unique<GError> error;
+  g_text address (endpoint_address (out_ptr (error)));
+  monitor_stream *stream = nullptr;
+  if (address)
+    stream = monitor_stream_open (address.get (), out_ptr (error), stream_fallback::any_failure);
+  if (stream == nullptr)
+    report_connection_failure (error.get ());
+  return stream;
+}
+
+bool monitor_signals_work ()
+{
+  monitor_stream_holder stream (open_signal_stream ());
+  if (!stream)
+    return false;
+  if (!check_bus_connection (monitor_stream_unique_name (stream.get ())))
+    return false;
   if (!check_destination (monitor_dest))
     return false;
   if (!check_optional_object_path (monitor_object_path))
@@ -531,12 +671,28 @@ bool monitor_work (handler_context &context)
     g_print ("%s", announcement.get ());
   if (output_failed ())
     return false;
-  return monitor_follow (connection);
+  return monitor_follow (std::move (stream));
+}
+
+/* The signal monitor opens its own connection (the front end opens none
+ * for it); the bus-wide one works on the front end's. */
+bool monitor_connects_itself ()
+{
+  return !monitoring_whole_bus ();
+}
+
+bool monitor_work (handler_context &context)
+{
+  if (context.connection == nullptr)
+    return monitor_signals_work ();
+  if (!check_bus_connection (g_dbus_connection_get_unique_name (context.connection)))
+    return false;
+  return monitor_bus_work (context.connection);
 }
 
 }  // namespace
 
 const command_handler monitor_command = {
   monitor_entries, nullptr, N_("Monitor a remote object."),
-  nullptr, monitor_work, monitor_complete, monitor_check_options,
+  nullptr, monitor_work, monitor_complete, monitor_check_options, monitor_connects_itself,
 };

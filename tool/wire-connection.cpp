@@ -62,6 +62,7 @@ struct wire_connection
   int fd = -1;
   std::string unique_name;
   std::atomic<guint32> last_serial{ 0 };
+  wire_names names = wire_names::checked;
 
   std::mutex write_lock;
   std::mutex pending_lock;
@@ -193,6 +194,16 @@ bool write_all (wire_connection &c, const guint8 *data, gsize length, GError **e
   return true;
 }
 
+/* A message that could not go ends the connection: the socket is shut,
+ * and the reader tells why (the first such error) when it ends. */
+void end_after_failed_write (wire_connection &c, g_unique<GError> error)
+{
+  std::lock_guard<std::mutex> held (c.write_lock);
+  if (c.write_error == nullptr)
+    c.write_error = std::move (error);
+  g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
+}
+
 /* One line of the authentication exchange, without its "\r\n". */
 bool read_auth_line (wire_connection &c, gint64 deadline, std::string &line, GError **error)
 {
@@ -278,7 +289,7 @@ bool claim_descriptors (wire_connection &c, guint32 declared)
  * false when it is refused. */
 bool take_message (wire_connection &c, gsize size, wire_message &message)
 {
-  bool valid = wire_check_message (c.buffer.get () + c.start, size, message, nullptr);
+  bool valid = wire_check_message (c.buffer.get () + c.start, size, message, c.names, nullptr);
   bool declared_ok = claim_descriptors (c, message.unix_fds);
   if (!valid || !declared_ok)
     {
@@ -296,8 +307,14 @@ bool take_message (wire_connection &c, gsize size, wire_message &message)
 /* The pending call that message answers, if it is a reply to us. */
 bool find_reply_target (wire_connection &c, const wire_message &message, pending_call &target)
 {
-  if ((message.type != wire_type::method_return && message.type != wire_type::error)
-      || message.destination == nullptr || c.unique_name != message.destination)
+  if (message.type != wire_type::method_return && message.type != wire_type::error)
+    return false;
+  /* Addressed to us; or, without a destination, from the peer at the
+   * other end of the socket speaking for itself (naming itself the bus,
+   * or no one): the bus names the sender of everything it passes on, and
+   * no peer can take its name. */
+  if (message.destination != nullptr ? c.unique_name != message.destination
+                                     : message.sender != nullptr && strcmp (message.sender, BUS_NAME) != 0)
     return false;
   std::lock_guard<std::mutex> held (c.pending_lock);
   auto found = c.pending.find (message.reply_serial);
@@ -419,6 +436,26 @@ void run_reader (wire_connection *connection)
 
 }  // namespace
 
+GDBusMessage *wire_reply_message (const wire_message &call, const char *error_name, const char *error_text,
+                                  GVariant *body)
+{
+  GDBusMessage *reply = g_dbus_message_new ();
+  g_dbus_message_set_message_type (reply, error_name != nullptr ? G_DBUS_MESSAGE_TYPE_ERROR
+                                                                : G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+  g_dbus_message_set_flags (reply, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  g_dbus_message_set_reply_serial (reply, call.serial);
+  if (call.sender != nullptr)
+    g_dbus_message_set_destination (reply, call.sender);
+  if (error_name != nullptr)
+    {
+      g_dbus_message_set_error_name (reply, error_name);
+      g_dbus_message_set_body (reply, g_variant_new ("(s)", error_text));
+    }
+  else if (body != nullptr)
+    g_dbus_message_set_body (reply, body);
+  return reply;
+}
+
 GError *wire_reply_error (const wire_message &reply)
 {
   const char *text = nullptr;
@@ -506,11 +543,32 @@ void wire_connection_call (wire_connection *connection, const char *destination,
   if (bytes != nullptr && write_all (c, bytes.get (), size, out_ptr (error)))
     return;
   /* A call that cannot go ends the connection: its reply would never
-   * come.  The reader tells why when it ends. */
-  std::lock_guard<std::mutex> held (c.write_lock);
-  if (c.write_error == nullptr)
-    c.write_error = std::move (error);
-  g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
+   * come. */
+  end_after_failed_write (c, std::move (error));
+}
+
+namespace {
+
+/* A reply is sent as a call is: one that cannot go ends the connection. */
+void send_or_end (wire_connection &c, GDBusMessage *message)
+{
+  g_unique<GError> error;
+  gsize size = 0;
+  g_dbus_message_set_serial (message, ++c.last_serial);
+  g_bytes_text bytes (g_dbus_message_to_blob (message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, out_ptr (error)));
+  if (bytes != nullptr && write_all (c, bytes.get (), size, out_ptr (error)))
+    return;
+  end_after_failed_write (c, std::move (error));
+}
+
+}  // namespace
+
+void wire_connection_reply (wire_connection *connection, const wire_message &call, const char *error_name,
+                            const char *error_text, GVariant *body)
+{
+  g_ref<GVariant> held_body = body != nullptr ? share_ref (body) : g_ref<GVariant> ();
+  g_ref<GDBusMessage> reply = adopt_ref (wire_reply_message (call, error_name, error_text, held_body.get ()));
+  send_or_end (*connection, reply.get ());
 }
 
 void wire_connection_start (wire_connection *connection, wire_message_handler on_message,
@@ -530,4 +588,9 @@ guint64 wire_connection_refused_count (wire_connection *connection)
 void wire_connection_defer_bodies (wire_connection *connection)
 {
   connection->defer_bodies = true;
+}
+
+void wire_connection_set_names (wire_connection *connection, wire_names names)
+{
+  connection->names = names;
 }

@@ -100,6 +100,19 @@ GVariant *wire_message_body (const wire_message &message);
  * is made. */
 void wire_append_body_text (GString *out, const wire_message &message);
 
+/* How the names in the header (interface, member, error name) are taken:
+ * checked, or as they come, as GDBus's own reader takes them (the text
+ * and the types are checked all the same, and names_checked says whether
+ * the names passed).  Whoever takes them as they come makes them safe
+ * before showing them. */
+enum class wire_names
+{
+  checked,
+  as_they_come,
+};
+bool wire_check_message (const guint8 *bytes, gsize size, wire_message &message, wire_names names,
+                         GError **error);
+
 struct wire_connection;
 
 /* Connects to address, authenticates and says Hello, giving up after
@@ -128,6 +141,17 @@ void wire_connection_call (wire_connection *connection, const char *destination,
                            const char *interface, const char *member, GVariant *body,
                            wire_reply_callback callback, gpointer user_data);
 
+/* The reply to call, a method call that arrived: an error named
+ * error_name with error_text, or, when error_name is nullptr, a method
+ * return with body (floating or not, or nullptr).  Returns a new message
+ * without a serial. */
+GDBusMessage *wire_reply_message (const wire_message &call, const char *error_name, const char *error_text,
+                                  GVariant *body);
+
+/* Sends the reply to call (see wire_reply_message). */
+void wire_connection_reply (wire_connection *connection, const wire_message &call, const char *error_name,
+                            const char *error_text, GVariant *body);
+
 /* Every message that arrives other than the replies to our own calls, in
  * arrival order, on the reader thread.  Returning false ends the
  * reading. */
@@ -150,6 +174,10 @@ void wire_connection_start (wire_connection *connection, wire_message_handler on
  * calls still come with theirs).  A reader that shows most messages as
  * text saves making values it never looks at. */
 void wire_connection_defer_bodies (wire_connection *connection);
+
+/* How the connection takes the names of what arrives (checked at
+ * first).  Before wire_connection_start only. */
+void wire_connection_set_names (wire_connection *connection, wire_names names);
 
 /* How many messages arrived that failed the checks and were dropped.
  * Safe from any thread. */

@@ -232,6 +232,17 @@ struct wire_reader
   GError **error;
   /* Where the header's reply serial was read, 0 before. */
   gsize reply_serial_at = 0;
+  /* Whether the interface, member and error names must be names, or are
+   * taken as they come; and whether those read were names. */
+  bool check_names = true;
+  bool names_valid = true;
+
+  /* A name that is not one: refused, or taken as it came. */
+  bool take_bad_name ()
+  {
+    names_valid = false;
+    return !check_names;
+  }
 
   bool pad_to (gsize alignment)
   {
@@ -638,13 +649,16 @@ bool read_header_field (wire_reader &reader, guint8 code, wire_message &message)
       return true;
     case FIELD_INTERFACE:
       message.interface = text;
-      return g_dbus_is_interface_name (text) || invalid (error, "“%s” is not an interface name", text);
+      return g_dbus_is_interface_name (text) || reader.take_bad_name ()
+             || invalid (error, "“%s” is not an interface name", text);
     case FIELD_MEMBER:
       message.member = text;
-      return g_dbus_is_member_name (text) || invalid (error, "“%s” is not a member name", text);
+      return g_dbus_is_member_name (text) || reader.take_bad_name ()
+             || invalid (error, "“%s” is not a member name", text);
     case FIELD_ERROR_NAME:
       message.error_name = text;
-      return g_dbus_is_error_name (text) || invalid (error, "“%s” is not an error name", text);
+      return g_dbus_is_error_name (text) || reader.take_bad_name ()
+             || invalid (error, "“%s” is not an error name", text);
     case FIELD_DESTINATION:
       message.destination = text;
       return g_dbus_is_name (text) || invalid (error, "“%s” is not a bus name", text);
@@ -746,6 +760,7 @@ struct accepted_fields
   /* Each text field's offset from the start of the message, 0 for none. */
   gsize path = 0, interface = 0, member = 0, error_name = 0, destination = 0, sender = 0, signature = 0;
   guint32 unix_fds = 0;
+  bool names_valid = true; /* else the names were taken as they came */
 
   static gsize offset_of (const guint8 *message, const char *text)
   {
@@ -774,10 +789,11 @@ struct accepted_fields
   }
 
   /* Fills the fields of message when its header fields are these (but
-   * for a reply serial other than 0). */
-  bool take (const guint8 *message, gsize fields_end, wire_message &out) const
+   * for a reply serial other than 0), accepted as reader would accept
+   * them. */
+  bool take (const guint8 *message, gsize fields_end, wire_reader &reader, wire_message &out) const
   {
-    if (!same (message, fields_end))
+    if ((reader.check_names && !names_valid) || !same (message, fields_end))
       return false;
     guint32 serial = 0;
     if (reply_serial_at != 0)
@@ -797,10 +813,11 @@ struct accepted_fields
     out.signature = text_at (message, signature);
     out.reply_serial = serial;
     out.unix_fds = unix_fds;
+    reader.names_valid = names_valid;
     return true;
   }
 
-  void keep (const guint8 *message, gsize fields_end, const wire_message &in, gsize reply_serial_offset)
+  void keep (const guint8 *message, gsize fields_end, const wire_message &in, const wire_reader &reader)
   {
     /* Header fields are a few hundred bytes; larger ones are not kept. */
     if (fields_end - FIXED_HEADER_SIZE > MAX_KEPT_FIELDS)
@@ -814,13 +831,14 @@ struct accepted_fields
     destination = offset_of (message, in.destination);
     sender = offset_of (message, in.sender);
     signature = offset_of (message, in.signature);
-    reply_serial_at = reply_serial_offset;
+    reply_serial_at = reader.reply_serial_at;
     unix_fds = in.unix_fds;
+    names_valid = reader.names_valid;
   }
 };
 
 /* Every check of a message; the body's values are read but not made. */
-bool check_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
+bool check_message (const guint8 *bytes, gsize size, wire_message &message, wire_names names, GError **error)
 {
   message = wire_message ();
   if (size < FIXED_HEADER_SIZE)
@@ -832,6 +850,7 @@ bool check_message (const guint8 *bytes, gsize size, wire_message &message, GErr
     return invalid (error, "it claims %" G_GSSIZE_FORMAT " bytes but has %" G_GSIZE_FORMAT, expected, size);
 
   wire_reader reader{ bytes, size, 0, false, 0, error };
+  reader.check_names = names == wire_names::checked;
   reader.swap = (bytes[0] == 'l') != (G_BYTE_ORDER == G_LITTLE_ENDIAN);
   reader.pos = 4;
   guint32 body_length, fields_length;
@@ -845,11 +864,11 @@ bool check_message (const guint8 *bytes, gsize size, wire_message &message, GErr
 
   const gsize fields_end = FIXED_HEADER_SIZE + fields_length;
   thread_local accepted_fields last_fields;
-  if (!last_fields.take (bytes, fields_end, message))
+  if (!last_fields.take (bytes, fields_end, reader, message))
     {
       if (!read_header_fields (reader, fields_end, message))
         return false;
-      last_fields.keep (bytes, fields_end, message, reader.reply_serial_at);
+      last_fields.keep (bytes, fields_end, message, reader);
     }
   reader.pos = fields_end;
   reader.size = size;
@@ -870,7 +889,7 @@ bool check_message (const guint8 *bytes, gsize size, wire_message &message, GErr
   message.bytes = bytes;
   message.size = size;
   message.body_offset = body_start;
-  message.names_checked = true;
+  message.names_checked = reader.names_valid;
   return true;
 }
 
@@ -916,12 +935,18 @@ GVariant *make_body (const wire_message &message)
 
 bool wire_check_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
 {
-  return check_message (bytes, size, message, error);
+  return check_message (bytes, size, message, wire_names::checked, error);
+}
+
+bool wire_check_message (const guint8 *bytes, gsize size, wire_message &message, wire_names names,
+                         GError **error)
+{
+  return check_message (bytes, size, message, names, error);
 }
 
 bool wire_parse_message (const guint8 *bytes, gsize size, wire_message &message, GError **error)
 {
-  if (!check_message (bytes, size, message, error))
+  if (!check_message (bytes, size, message, wire_names::checked, error))
     return false;
   message.body = make_body (message);
   return true;
