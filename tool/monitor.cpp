@@ -396,6 +396,13 @@ void answer_call (monitor_state &state, const wire_message &call)
 {
   if ((call.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0)
     return;
+  /* Only a call meant for this connection gets an answer; one for
+   * someone else (an eavesdropping rule, a bus that over-delivers) is
+   * never answered.  A peer at the other end of the socket may name no
+   * destination at all. */
+  if (call.destination != nullptr
+      && g_strcmp0 (call.destination, monitor_stream_unique_name (state.stream)) != 0)
+    return;
   const bool no_arguments = call.signature == nullptr || call.signature[0] == '\0';
   if (g_strcmp0 (call.interface, PEER_INTERFACE) == 0 && no_arguments
       && g_strcmp0 (call.member, "Ping") == 0)
