@@ -2,12 +2,14 @@
  * the signal lines, following the owner, a bus that goes away, output that
  * fails or whose reader goes away, stop signals, a peer that pretends to
  * be a bus, and the completion run. */
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -543,6 +545,101 @@ std::string unique_name_of (GDBusConnection *client, pid_t pid)
         return name;
     }
   return {};
+}
+
+/* The connections that come to the bus and go, as the bus tells them:
+ * the unique names born and gone since the last clear (). */
+class connection_births
+{
+public:
+  explicit connection_births (const std::string &address)
+      : connection_ (connect_test_client (address)), context_ (adopt_ref (g_main_context_new ()))
+  {
+    g_main_context_push_thread_default (context_.get ());
+    subscription_ = g_dbus_connection_signal_subscribe (
+        connection_.get (), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_change, this, nullptr);
+    g_main_context_pop_thread_default (context_.get ());
+    /* Answered after the subscription's rule: it is in force from here. */
+    g_ref<GVariant> id = adopt_ref (g_dbus_connection_call_sync (
+        connection_.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
+  }
+  ~connection_births ()
+  {
+    g_dbus_connection_signal_unsubscribe (connection_.get (), subscription_);
+    while (g_main_context_iteration (context_.get (), FALSE))
+      ;
+  }
+
+  void clear ()
+  {
+    while (g_main_context_iteration (context_.get (), FALSE))
+      ;
+    born_.clear ();
+    gone_.clear ();
+  }
+  /* Waits until every connection born since clear () is gone. */
+  bool wait_until_all_gone (int timeout_ms)
+  {
+    for (int waited = 0; waited <= timeout_ms; waited += 10, usleep (10000))
+      {
+        while (g_main_context_iteration (context_.get (), FALSE))
+          ;
+        if (std::all_of (born_.begin (), born_.end (),
+                         [&] (const std::string &name) { return gone_.count (name) != 0; }))
+          return true;
+      }
+    return false;
+  }
+  const std::vector<std::string> &born () const { return born_; }
+
+private:
+  static void on_change (GDBusConnection *, const char *, const char *, const char *, const char *,
+                         GVariant *parameters, gpointer user_data)
+  {
+    auto &births = *static_cast<connection_births *> (user_data);
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get (parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (name[0] != ':')
+      return;
+    if (old_owner[0] == '\0')
+      births.born_.push_back (name);
+    else
+      births.gone_.insert (name);
+  }
+
+  client_connection connection_;
+  g_ref<GMainContext> context_;
+  guint subscription_ = 0;
+  std::vector<std::string> born_;
+  std::set<std::string> gone_;
+};
+
+TEST_F (MonitorWithService, TheBusSeesOneConnectionOfTheMonitor)
+{
+  /* Whoever looks for the monitor's connection by its process (as the
+   * tests here do) must find the one that reads the signals and answers
+   * a Ping: from start to end, the monitor shows the bus one connection,
+   * and never a second one beside it. */
+  const std::string name = "org.busquill.OneConnection";
+  start_service ({ name });
+  connection_births births (bus_environment::session ().address ());
+  const std::vector<std::string> cases[] = { { "--session", "--dest", name },
+                                             { "--session", "--dest", name, "--object-path", "/org" } };
+  for (const std::vector<std::string> &args : cases)
+    {
+      SCOPED_TRACE (args.back ());
+      births.clear ();
+      {
+        background_process monitor;
+        start_monitor (monitor, args);
+        ASSERT_TRUE (monitor.wait_for_lines (2)) << monitor.output ();
+        monitor.stop ();
+      }
+      ASSERT_TRUE (births.wait_until_all_gone (10000));
+      EXPECT_EQ (births.born ().size (), 1u);
+    }
 }
 
 /* Pings the monitor's own connection.  The answer comes only once the
