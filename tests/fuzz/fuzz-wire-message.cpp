@@ -3,7 +3,9 @@
  * it takes must be a message that GDBus takes too (it may refuse more:
  * it checks the protocol's rules where GDBus is lenient), with the same
  * body, and the body must be in normal form and printable; its text read
- * straight from the bytes must be the text of the value. */
+ * straight from the bytes must be the text of the value.  A reading that
+ * takes the names as they come takes all that, says whether the names
+ * passed, and what only it takes GDBus takes too. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     }
   else if (body || wire_check_message (bytes, size, message, nullptr))
     abort ();
+
+  wire_message loose;
+  const bool loose_ok = wire_check_message (bytes, size, loose, wire_names::as_they_come, nullptr);
+  if (ok != (loose_ok && loose.names_checked))
+    abort ();
+  if (loose_ok && !ok)
+    {
+      g_ref<GDBusMessage> theirs = adopt_ref (
+          g_dbus_message_new_from_blob (bytes, size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, nullptr));
+      if (!theirs)
+        abort ();
+    }
   g_free (bytes);
   return 0;
 }
