@@ -57,24 +57,6 @@ constexpr auto plain_ascii = [] {
   return plain;
 }();
 
-void append_decimal (GString *out, guint64 value, bool negative)
-{
-  char digits[24];
-  int n = 0;
-  do
-    {
-      digits[n++] = (char) ('0' + value % 10);
-      value /= 10;
-    }
-  while (value > 0);
-  if (negative)
-    digits[n++] = '-';
-  char text[24];
-  for (int i = 0; i < n; i++)
-    text[i] = digits[n - 1 - i];
-  append_bytes (out, text, n);
-}
-
 /* An array of a fixed-size basic type (ay above all, which can be large)
  * read in place rather than one child value at a time.  Returns false,
  * having written nothing, for other arrays. */
@@ -300,7 +282,7 @@ void json_writer::string_or_null (const char *text)
 void json_writer::integer (gint64 number)
 {
   before_value ();
-  append_decimal (out_, number < 0 ? 0 - (guint64) number : (guint64) number, number < 0);
+  append_decimal (out_, number < 0 ? 0 - (guint64) number : (guint64) number, 1, number < 0);
 }
 
 void json_writer::unsigned_integer (guint64 number)
@@ -312,7 +294,7 @@ void json_writer::unsigned_integer (guint64 number)
     }
   before_value ();
   g_string_append_c (out_, '"');
-  append_decimal (out_, number, false);
+  append_decimal (out_, number);
   g_string_append_c (out_, '"');
 }
 
