@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gutil.h"
 #include "object-walk.h"
@@ -92,7 +92,10 @@ private:
   std::size_t child_count_ = 0;
   bool claimed_ = false;
   bool forgotten_ = false;
-  std::deque<queued_call> queued_;
+  /* In the order they go out: an Introspect call, then a few more at
+   * most (one per interface), so a vector, which takes nothing while
+   * empty, unlike a deque's first block of 512 bytes. */
+  std::vector<queued_call> queued_;
   std::size_t bytes_ = 0;
   /* A node_move or scan_move is at work on it. */
   bool moving_ = false;

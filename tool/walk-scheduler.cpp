@@ -167,7 +167,7 @@ public:
   queued_call unqueue ()
   {
     queued_call call = std::move (node_.queued_.front ());
-    node_.queued_.pop_front ();
+    node_.queued_.erase (node_.queued_.begin ());
     return call;
   }
   void set_child_count (std::size_t count) { node_.child_count_ = count; }
