@@ -231,13 +231,46 @@ private:
   std::string child_prefix_;
 };
 
+/* Drops what a node's data says of interfaces, its own and its inline
+ * children's, keeping the children themselves. */
+void drop_interfaces (GDBusNodeInfo *node)
+{
+  if (node->interfaces != nullptr && node->interfaces[0] != nullptr)
+    {
+      for (GDBusInterfaceInfo **interface = node->interfaces; *interface != nullptr; interface++)
+        g_dbus_interface_info_unref (*interface);
+      node->interfaces[0] = nullptr;
+    }
+  for (GDBusNodeInfo **child = node->nodes; child != nullptr && *child != nullptr; child++)
+    drop_interfaces (*child);
+}
+
+/* The children of the path walk; the tree shows paths only, so an
+ * object's interfaces are dropped as soon as its data is in: the walk
+ * holds many objects fetched ahead of the output, and their interfaces
+ * are most of what they take. */
+struct tree_planner final : walk_planner
+{
+  walk_child_plan plan_child (const walk_object &parent, const GDBusNodeInfo &child) override
+  {
+    return paths.plan_child (parent, child);
+  }
+  void introspected (walk_scheduler &, walk_object &object) override
+  {
+    if (object.record.node)
+      drop_interfaces (object.record.node.get ());
+  }
+
+  object_path_planner paths;
+};
+
 /* Draws or lists the tree of dest below object_path.  Returns whether its
  * first object was had and the connection stayed open. */
 bool write_tree (GDBusConnection *connection, const char *dest, const char *object_path, tree_style style,
                  const connectors &drawing, bool named_lines)
 {
   tree_writer writer (style, drawing, dest, named_lines, isatty (fileno (stdout)));
-  object_path_planner planner;
+  tree_planner planner;
   walk_settings settings{ connection, dest, &planner, &writer, INTROSPECT_OBJECT_BUDGET };
   /* A listed name is walked as it is; a service that has gone meanwhile
    * is not started again for it. */
