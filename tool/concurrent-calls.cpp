@@ -29,8 +29,9 @@ struct shared_batch
 {
   std::mutex lock;
   GMainContext *context = nullptr;
-  /* The calls: the filter reads only what a request is made of, and only
-   * while finished is false. */
+  /* The calls: the filter uses only what a request is made of (it hands
+   * the parameters on to the message), and only while finished is
+   * false. */
   std::vector<concurrent_call> *calls = nullptr;
   std::size_t window = 0;
   bool finished = false;
@@ -78,11 +79,15 @@ GDBusMessage *next_message_locked (shared_batch &batch)
   if (batch.finished || batch.next == batch.calls->size () || batch.in_flight.size () >= batch.window)
     return nullptr;
   const std::size_t index = batch.next++;
-  const concurrent_call &call = (*batch.calls)[index];
+  concurrent_call &call = (*batch.calls)[index];
   GDBusMessage *message
       = g_dbus_message_new_method_call (call.bus_name, call.object_path, call.interface_name, call.method_name);
   if (call.parameters)
-    g_dbus_message_set_body (message, call.parameters.get ());
+    {
+      /* The message holds them from here. */
+      g_dbus_message_set_body (message, call.parameters.get ());
+      call.parameters.reset ();
+    }
   const guint32 serial = next_call_serial++;
   g_dbus_message_set_serial (message, serial);
   batch.deadlines[index] = g_get_monotonic_time () + (gint64) TOOL_CALL_TIMEOUT_MS * 1000;
