@@ -142,7 +142,8 @@ GDBusMessage *take_reply (GDBusConnection *connection, GDBusMessage *message, gb
     auto found = batch.in_flight.find (g_dbus_message_get_reply_serial (message));
     if (batch.finished || found == batch.in_flight.end ())
       return message;
-    shared_batch::answer &answer = batch.taken.emplace_back (found->second, nullptr, nullptr);
+    batch.taken.push_back ({ found->second, nullptr, nullptr });
+    shared_batch::answer &answer = batch.taken.back ();
     if (type == G_DBUS_MESSAGE_TYPE_ERROR)
       g_dbus_message_to_gerror (message, &answer.error);
     else if (GVariant *body = g_dbus_message_get_body (message))
