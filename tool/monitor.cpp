@@ -165,10 +165,8 @@ void format_signal_line (GString *line, const wire_message &message)
   g_string_append_c (line, '.');
   append_safe (line, message.member);
   g_string_append_c (line, ' ');
-  if (message.body != nullptr)
-    append_peer_value (line, message.body, TRUE);
-  else
-    g_string_append (line, "()");
+  /* As append_peer_value prints the body, without making its value. */
+  wire_append_body_text (line, message);
   g_string_append_c (line, '\n');
 }
 
@@ -194,7 +192,7 @@ void format_signal_json (GString *line, const wire_message &message)
       writer.member (name.member);
       writer.string_or_null (name.value);
     }
-  write_body_members (writer, message.body);
+  write_body_members (writer, wire_message_body (message));
   writer.end_object ();
   writer.end_line ();
 }
@@ -307,11 +305,13 @@ void follow_owner (monitor_state &state, const wire_message &message)
 {
   if (!state.watch_ready || message.type != wire_type::signal
       || g_strcmp0 (message.member, "NameOwnerChanged") != 0 || g_strcmp0 (message.sender, BUS_NAME) != 0
-      || g_strcmp0 (message.interface, BUS_NAME) != 0 || g_strcmp0 (message.path, BUS_PATH) != 0
-      || message.body == nullptr || !g_variant_is_of_type (message.body, G_VARIANT_TYPE ("(sss)")))
+      || g_strcmp0 (message.interface, BUS_NAME) != 0 || g_strcmp0 (message.path, BUS_PATH) != 0)
+    return;
+  GVariant *body = wire_message_body (message);
+  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
     return;
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  g_variant_get (message.body, "(&s&s&s)", &name, &old_owner, &new_owner);
+  g_variant_get (body, "(&s&s&s)", &name, &old_owner, &new_owner);
   if (state.dest != name)
     return;
   if (old_owner[0] != '\0' && !state.watched_owner.empty ())
@@ -577,6 +577,9 @@ bool monitor_follow (monitor_stream_holder stream)
   /* What is shown of the names is made safe for the terminal; the names
    * themselves are taken as GDBus takes them. */
   monitor_stream_set_names (state.stream, wire_names::as_they_come);
+  /* A signal's line is printed from its bytes: only the bus's own
+   * signals and the JSON lines need the body as a value. */
+  monitor_stream_defer_bodies (state.stream);
   monitor_stream_start (state.stream, monitor_on_message, monitor_on_stream_end, &state);
   monitor_stream_call (state.stream, BUS_NAME, BUS_PATH, BUS_NAME, "AddMatch",
                        g_variant_new ("(s)", owner_change_rule (state.dest).c_str ()), nullptr, nullptr);
