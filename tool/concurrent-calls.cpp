@@ -223,18 +223,22 @@ public:
     for (;;)
       {
         send_calls (connection_, *batch_);
-        if (hand_over_answers ())
+        bool ended_some = false;
+        if (hand_over_answers (ended_some))
           return;
-        g_main_context_iteration (nullptr, TRUE);
+        /* Calls that ran out of time leave room in the window, and no
+         * answer will come to fill it: send before waiting again. */
+        if (!ended_some)
+          g_main_context_iteration (nullptr, TRUE);
       }
   }
 
 private:
   /* Hands the answers taken to their calls and ends the calls whose time
    * is up, or all of them once the connection has closed, with the errors
-   * GIO gives them.  Returns whether every call has its answer; if not,
-   * sets the wait's time-out to the oldest call's. */
-  bool hand_over_answers ()
+   * GIO gives them (ended_some: any).  Returns whether every call has
+   * its answer; if not, sets the wait's time-out to the oldest call's. */
+  bool hand_over_answers (bool &ended_some)
   {
     std::vector<shared_batch::answer> taken;
     const bool closed = g_dbus_connection_is_closed (connection_);
@@ -253,6 +257,7 @@ private:
             {
               end_call (calls_[entry->second], closed);
               entry = batch_->in_flight.erase (entry);
+              ended_some = true;
               continue;
             }
           oldest = oldest < 0 ? deadline : std::min (oldest, deadline);

@@ -81,6 +81,30 @@ TEST_F (GetSet, GetReportsEachRefusalInItsPlace)
   EXPECT_EQ (canonical_json (lines[3]), canonical_json ("{\"type\":\"s\",\"data\":\"\\u001b[31mred\u202e\"}"));
 }
 
+/* Calls that are never answered end at the tool's 3000 ms each, in their
+ * places; more of them than are sent at once (32) must not stall the rest,
+ * which go out as the first ones run out. */
+TEST_F (GetSet, GetOfUnansweredPropertiesTimesOutInPlace)
+{
+  std::vector<std::string> properties;
+  for (int i = 0; i < 40; i++)
+    properties.push_back ("org.busquill.Glance.Missing" + std::to_string (i));
+  properties.push_back ("org.busquill.Glance.Label");
+  run_options merged;
+  merged.merge_stderr = true;
+  std::vector<std::string> args = object_args ("get", "/org/busquill/Glance/Silent");
+  for (const std::string &property : properties)
+    args.insert (args.end (), { "-p", property });
+  run_result r = run_busquill (args, merged);
+  EXPECT_FALSE (r.timed_out);
+  EXPECT_EQ (r.status, 1);
+  std::string expected;
+  for (int i = 0; i < 40; i++)
+    expected += "Error: Timeout was reached\n";
+  expected += "'start'\n";
+  EXPECT_EQ (r.out, expected);
+}
+
 /* Validation, in the order of the tests, before anything is sent. */
 TEST_F (GetSet, RefusalsBeforeSending)
 {

@@ -1,6 +1,6 @@
 /* The objects of the list, get and set tests: properties of several types
  * and access rights that Set can change, with and without introspection
- * data. */
+ * data, and an object that leaves some Get calls unanswered. */
 #include "test-objects.h"
 
 namespace {
@@ -27,7 +27,12 @@ object_registration glance_objects ([] {
   opaque.path = "/org/busquill/Glance/Opaque";
   opaque.properties_writable = true;
   opaque.properties["org.busquill.Glance"] = { { "Label", "'start'" }, { "Count", "int32 5" } };
-  return std::vector<test_object>{ described, opaque };
+  /* Answers a Get of Label, and never one of a property it lacks. */
+  test_object silent;
+  silent.path = "/org/busquill/Glance/Silent";
+  silent.properties_behaviour = properties_mode::unknown_unanswered;
+  silent.properties["org.busquill.Glance"] = { { "Label", "'start'" } };
+  return std::vector<test_object>{ described, opaque, silent };
 });
 
 }  // namespace

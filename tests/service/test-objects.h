@@ -37,6 +37,7 @@ enum class properties_mode
   getall_fails,    /* GetAll answers an error; Get works */
   getall_wrong_type, /* GetAll answers (s); Get works */
   all_fail,        /* both answer errors */
+  unknown_unanswered, /* a Get of a property it does not have is never answered */
 };
 
 struct test_object

@@ -184,6 +184,8 @@ bool handle_properties (test_object &object, const method_call &call)
       g_ref<GVariant> value = object.properties_behaviour == properties_mode::all_fail
                                   ? nullptr
                                   : property_value (object, interface, name);
+      if (!value && object.properties_behaviour == properties_mode::unknown_unanswered)
+        return true;
       if (!value)
         {
           call.reply_error ("org.freedesktop.DBus.Error.UnknownProperty", "No such property");
