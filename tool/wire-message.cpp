@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gutil.h"
@@ -1031,6 +1032,21 @@ struct body_printer
   bool print (const char *&type, bool annotate);
   bool print_array (const char *&type, bool annotate);
   bool print_byte_string (gsize length);
+
+  /* An integer of type T, after word where the type is shown. */
+  template <typename T> bool print_integer (const char *&type, bool annotate, const char *word)
+  {
+    type++;
+    T value;
+    if (!reader.read (value))
+      return false;
+    append_annotation (out, annotate, word);
+    if constexpr (std::is_signed_v<T>)
+      append_signed (out, value);
+    else
+      append_decimal (out, value);
+    return true;
+  }
 };
 
 bool body_printer::print (const char *&type, bool annotate)
@@ -1051,66 +1067,18 @@ bool body_printer::print (const char *&type, bool annotate)
         return true;
       }
     case 'n':
-      {
-        type++;
-        gint16 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate, "int16 ");
-        append_signed (out, value);
-        return true;
-      }
+      return print_integer<gint16> (type, annotate, "int16 ");
     case 'q':
-      {
-        type++;
-        guint16 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate, "uint16 ");
-        append_decimal (out, value);
-        return true;
-      }
+      return print_integer<guint16> (type, annotate, "uint16 ");
     case 'i':
     case 'h':
-      {
-        type++;
-        gint32 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate && c == 'h', "handle ");
-        append_signed (out, value);
-        return true;
-      }
+      return print_integer<gint32> (type, annotate && c == 'h', "handle ");
     case 'u':
-      {
-        type++;
-        guint32 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate, "uint32 ");
-        append_decimal (out, value);
-        return true;
-      }
+      return print_integer<guint32> (type, annotate, "uint32 ");
     case 'x':
-      {
-        type++;
-        gint64 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate, "int64 ");
-        append_signed (out, value);
-        return true;
-      }
+      return print_integer<gint64> (type, annotate, "int64 ");
     case 't':
-      {
-        type++;
-        guint64 value;
-        if (!reader.read (value))
-          return false;
-        append_annotation (out, annotate, "uint64 ");
-        append_decimal (out, value);
-        return true;
-      }
+      return print_integer<guint64> (type, annotate, "uint64 ");
     case 'd':
       {
         type++;
