@@ -218,36 +218,40 @@ void json_writer::before_value ()
   first_ = false;
 }
 
-void json_writer::begin_object ()
+void json_writer::open (char bracket)
 {
   before_value ();
-  g_string_append_c (out_, '{');
+  g_string_append_c (out_, bracket);
   first_ = true;
   depth_++;
+}
+
+void json_writer::close (char bracket)
+{
+  tool_assert (depth_ > 0 && !after_member_);
+  g_string_append_c (out_, bracket);
+  first_ = false;
+  depth_--;
+}
+
+void json_writer::begin_object ()
+{
+  open ('{');
 }
 
 void json_writer::end_object ()
 {
-  tool_assert (depth_ > 0 && !after_member_);
-  g_string_append_c (out_, '}');
-  first_ = false;
-  depth_--;
+  close ('}');
 }
 
 void json_writer::begin_array ()
 {
-  before_value ();
-  g_string_append_c (out_, '[');
-  first_ = true;
-  depth_++;
+  open ('[');
 }
 
 void json_writer::end_array ()
 {
-  tool_assert (depth_ > 0 && !after_member_);
-  g_string_append_c (out_, ']');
-  first_ = false;
-  depth_--;
+  close (']');
 }
 
 void json_writer::member (const char *name)

@@ -71,6 +71,8 @@ public:
 
 private:
   void before_value ();
+  void open (char bracket);
+  void close (char bracket);
 
   GString *out_;
   /* No element yet in the container just begun (or in the document). */
