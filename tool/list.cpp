@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus-names.h"
 #include "commands.h"
 #include "completion.h"
 #include "concurrent-calls.h"
@@ -44,8 +45,6 @@ void complete_list (const handler_context &context)
       context.offer_option (entry->long_name);
 }
 
-const char BUS_NAME[] = "org.freedesktop.DBus";
-const char BUS_PATH[] = "/org/freedesktop/DBus";
 const char NAME_HAS_NO_OWNER[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
 /* What the bus says of a connection (GetConnectionCredentials). */

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus-names.h"
 #include "connection-options.h"
 #include "console-streams.h"
 #include "front-end.h"
@@ -38,8 +39,6 @@
 
 namespace {
 
-const char BUS_NAME[] = "org.freedesktop.DBus";
-const char BUS_PATH[] = "/org/freedesktop/DBus";
 const char MONITORING_INTERFACE[] = "org.freedesktop.DBus.Monitoring";
 const char MATCH_RULE_INVALID[] = "org.freedesktop.DBus.Error.MatchRuleInvalid";
 
@@ -304,14 +303,9 @@ bool is_from_bus (const wire_message &message)
  * the calls of connections that leave. */
 void follow_owners (bus_monitor &monitor, const wire_message &message, bool announce)
 {
-  if (message.type != wire_type::signal || g_strcmp0 (message.member, "NameOwnerChanged") != 0
-      || !is_from_bus (message) || g_strcmp0 (message.signature, "sss") != 0)
-    return;
-  GVariant *body = wire_message_body (message);
-  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
-    return;
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  g_variant_get (body, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (!read_name_owner_changed (message, name, old_owner, new_owner))
+    return;
   if (name[0] == ':' && new_owner[0] == '\0')
     monitor.pending.forget_peer (name);
   if (monitor.options.dest == nullptr || strcmp (name, monitor.options.dest) != 0)

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "bus-names.h"
 #include "gutil.h"
 
 namespace {
@@ -287,4 +288,18 @@ void monitor_stream_reply (monitor_stream *stream, const wire_message &call, con
   g_ref<GDBusMessage> reply = adopt_ref (wire_reply_message (call, error_name, error_text, held_body.get ()));
   g_dbus_connection_send_message (stream->gdbus->connection.get (), reply.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                   nullptr, nullptr);
+}
+
+bool read_name_owner_changed (const wire_message &message, const char *&name, const char *&old_owner,
+                              const char *&new_owner)
+{
+  if (message.type != wire_type::signal || g_strcmp0 (message.member, "NameOwnerChanged") != 0
+      || g_strcmp0 (message.sender, BUS_NAME) != 0 || g_strcmp0 (message.path, BUS_PATH) != 0
+      || g_strcmp0 (message.interface, BUS_NAME) != 0 || g_strcmp0 (message.signature, "sss") != 0)
+    return false;
+  GVariant *body = wire_message_body (message);
+  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
+    return false;
+  g_variant_get (body, "(&s&s&s)", &name, &old_owner, &new_owner);
+  return true;
 }

@@ -68,3 +68,9 @@ void monitor_stream_call (monitor_stream *stream, const char *destination, const
  * wire_reply_message). */
 void monitor_stream_reply (monitor_stream *stream, const wire_message &call, const char *error_name,
                            const char *error_text, GVariant *body);
+
+/* The changes of owner that the bus announces: whether message is the
+ * bus's NameOwnerChanged signal, with a body of three strings; if so,
+ * name, old_owner and new_owner point into that body ("" for none). */
+bool read_name_owner_changed (const wire_message &message, const char *&name, const char *&old_owner,
+                              const char *&new_owner);

@@ -19,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bus-names.h"
 #include "commands.h"
 #include "completion.h"
 #include "connection-options.h"
@@ -69,8 +70,6 @@ bool monitoring_whole_bus ()
   return monitor_all || monitor_rules != nullptr;
 }
 
-const char BUS_NAME[] = "org.freedesktop.DBus";
-const char BUS_PATH[] = "/org/freedesktop/DBus";
 
 /* When stopped by a signal, the lines not yet written are written for as
  * long as the reader keeps taking them, however slowly; a reader that has
@@ -303,16 +302,8 @@ std::string owner_change_rule (const std::string &name)
  * the new owner. */
 void follow_owner (monitor_state &state, const wire_message &message)
 {
-  if (!state.watch_ready || message.type != wire_type::signal
-      || g_strcmp0 (message.member, "NameOwnerChanged") != 0 || g_strcmp0 (message.sender, BUS_NAME) != 0
-      || g_strcmp0 (message.interface, BUS_NAME) != 0 || g_strcmp0 (message.path, BUS_PATH) != 0)
-    return;
-  GVariant *body = wire_message_body (message);
-  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(sss)")))
-    return;
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  g_variant_get (body, "(&s&s&s)", &name, &old_owner, &new_owner);
-  if (state.dest != name)
+  if (!state.watch_ready || !read_name_owner_changed (message, name, old_owner, new_owner) || state.dest != name)
     return;
   if (old_owner[0] != '\0' && !state.watched_owner.empty ())
     watch_vanished (state);

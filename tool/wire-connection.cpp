@@ -16,14 +16,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bus-names.h"
 #include "gutil.h"
 #include "socket-reading.h"
 #include "wire-connection.h"
 
 namespace {
 
-const char BUS_NAME[] = "org.freedesktop.DBus";
-const char BUS_PATH[] = "/org/freedesktop/DBus";
 
 /* Authentication and Hello together, and any one write, may take this
  * long: a bus that does not answer is given up on rather than waited for
