@@ -380,10 +380,14 @@ TEST_F (BusMonitor, StatsSummariseKnownCalls)
           std::regex sleep_row (R"(\ncall +3 +0 +3 +(\d+)\.\d{3} +(\d+)\.\d{3} +(\d+)\.\d{3} +(\d+)\.\d{3}  org\.busquill\.Calls\.Sleep\n)");
           std::smatch match;
           ASSERT_TRUE (std::regex_search (err, match, sleep_row)) << err;
-          EXPECT_GE (std::stoi (match[1].str ()), 40);
-          EXPECT_GE (std::stoi (match[2].str ()), 140);
-          EXPECT_LT (std::stoi (match[2].str ()), 250);
-          EXPECT_GE (std::stoi (match[4].str ()), 240);
+          /* Each reply time is told from its neighbours by the halfway
+           * marks between them: a loaded machine reads a call or its
+           * reply late, which moves a time by some milliseconds. */
+          EXPECT_GE (std::stoi (match[1].str ()), 25);
+          EXPECT_LT (std::stoi (match[1].str ()), 100);
+          EXPECT_GE (std::stoi (match[2].str ()), 100);
+          EXPECT_LT (std::stoi (match[2].str ()), 200);
+          EXPECT_GE (std::stoi (match[4].str ()), 200);
           EXPECT_TRUE (std::regex_search (err, std::regex (R"(\ncall +1 +1 +1 .*  org\.busquill\.Calls\.Fail\n)")))
               << err;
           EXPECT_TRUE (std::regex_search (err, std::regex (R"(\ncall +1 +0 +1 .*  org\.busquill\.Calls\.Void\n)")))
@@ -407,10 +411,11 @@ TEST_F (BusMonitor, StatsSummariseKnownCalls)
           EXPECT_EQ (json_object_get_int_member (row, "count"), 3);
           EXPECT_EQ (json_object_get_int_member (row, "replies"), 3);
           gint64 median = json_object_get_int_member (row, "median_us");
-          EXPECT_GE (median, 140000);
-          EXPECT_LT (median, 250000);
-          EXPECT_GE (json_object_get_int_member (row, "min_us"), 40000);
-          EXPECT_GE (json_object_get_int_member (row, "max_us"), 240000);
+          EXPECT_GE (median, 100000);
+          EXPECT_LT (median, 200000);
+          EXPECT_GE (json_object_get_int_member (row, "min_us"), 25000);
+          EXPECT_LT (json_object_get_int_member (row, "min_us"), 100000);
+          EXPECT_GE (json_object_get_int_member (row, "max_us"), 200000);
         }
       EXPECT_TRUE (found_sleep) << err;
     }
