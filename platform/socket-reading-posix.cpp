@@ -80,3 +80,42 @@ std::ptrdiff_t receive_closing_descriptors (int fd, void *buffer, std::size_t le
         return failure;
     }
 }
+
+std::ptrdiff_t send_without_waiting (int fd, const void *buffer, std::size_t length)
+{
+  for (;;)
+    {
+      ssize_t n = send (fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0)
+        return n;
+      if (errno == EINTR)
+        continue;
+      return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    }
+}
+
+int wait_for_socket (int fd, bool writing, int timeout_ms)
+{
+  pollfd wanted = { fd, (short) (POLLIN | (writing ? POLLOUT : 0)), 0 };
+  int ready = poll (&wanted, 1, timeout_ms);
+  if (ready == 0)
+    return -ETIMEDOUT;
+  if (ready < 0)
+    return errno == EINTR ? 0 : -errno;
+  int found = 0;
+  /* An error or a hang-up is for the read to tell. */
+  if (wanted.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+    found |= SOCKET_READABLE;
+  if (wanted.revents & POLLOUT)
+    found |= SOCKET_WRITABLE;
+  return found;
+}
+
+long socket_peer_pid (int fd)
+{
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid <= 0)
+    return -1;
+  return peer.pid;
+}

@@ -16,3 +16,24 @@
  * nothing. */
 std::ptrdiff_t receive_closing_descriptors (int fd, void *buffer, std::size_t length,
                                             unsigned *descriptors, int timeout_ms, bool likely_empty = false);
+
+/* Writes what of length bytes the socket takes now, without waiting.
+ * Returns the bytes written, -EAGAIN when it takes none, or minus the
+ * errno of the failure (-EPIPE once the other end has gone: never a
+ * SIGPIPE). */
+std::ptrdiff_t send_without_waiting (int fd, const void *buffer, std::size_t length);
+
+/* What wait_for_socket found: the socket has something to read (or has
+ * ended), and room to write. */
+constexpr int SOCKET_READABLE = 1;
+constexpr int SOCKET_WRITABLE = 2;
+
+/* Waits up to timeout_ms for the socket to have something to read or,
+ * when writing, room to write.  Returns SOCKET_READABLE and
+ * SOCKET_WRITABLE as found, -ETIMEDOUT when neither came in time, or
+ * minus the errno of the failure. */
+int wait_for_socket (int fd, bool writing, int timeout_ms);
+
+/* The process at the other end of a Unix socket, as the kernel recorded
+ * it when the socket was connected (SO_PEERCRED), or -1 when unknown. */
+long socket_peer_pid (int fd);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bus-names.h"
 #include "gutil.h"
@@ -303,17 +304,22 @@ bool take_message (wire_connection &c, gsize size, wire_message &message)
   return true;
 }
 
-/* The pending call that message answers, if it is a reply to us. */
-bool find_reply_target (wire_connection &c, const wire_message &message, pending_call &target)
+/* Whether message is a reply meant for us: addressed to us; or, without
+ * a destination, from the peer at the other end of the socket speaking
+ * for itself (naming itself the bus, or no one): the bus names the sender
+ * of everything it passes on, and no peer can take its name. */
+bool is_reply_to_us (const wire_connection &c, const wire_message &message)
 {
   if (message.type != wire_type::method_return && message.type != wire_type::error)
     return false;
-  /* Addressed to us; or, without a destination, from the peer at the
-   * other end of the socket speaking for itself (naming itself the bus,
-   * or no one): the bus names the sender of everything it passes on, and
-   * no peer can take its name. */
-  if (message.destination != nullptr ? c.unique_name != message.destination
-                                     : message.sender != nullptr && strcmp (message.sender, BUS_NAME) != 0)
+  return message.destination != nullptr ? c.unique_name == message.destination
+                                        : message.sender == nullptr || strcmp (message.sender, BUS_NAME) == 0;
+}
+
+/* The pending call that message answers, if it is a reply to us. */
+bool find_reply_target (wire_connection &c, const wire_message &message, pending_call &target)
+{
+  if (!is_reply_to_us (c, message))
     return false;
   std::lock_guard<std::mutex> held (c.pending_lock);
   auto found = c.pending.find (message.reply_serial);
@@ -544,6 +550,221 @@ void wire_connection_call (wire_connection *connection, const char *destination,
   /* A call that cannot go ends the connection: its reply would never
    * come. */
   end_after_failed_write (c, std::move (error));
+}
+
+gint64 wire_connection_peer_pid (wire_connection *connection)
+{
+  return socket_peer_pid (connection->fd);
+}
+
+namespace {
+
+/* A method call in wire format, written by hand: the batches' calls are
+ * all alike (a bus method with at most one string), and GDBus takes
+ * longer to build one such message than the bus takes to answer it. */
+class call_writer
+{
+public:
+  explicit call_writer (std::string &out) : out_ (out), base_ (out.size ()) {}
+
+  void write (guint32 serial, const wire_batch_call &call)
+  {
+    out_.push_back (G_BYTE_ORDER == G_LITTLE_ENDIAN ? 'l' : 'B');
+    out_.push_back ((char) wire_type::method_call);
+    out_.push_back ('\0'); /* flags: a reply is expected */
+    out_.push_back ('\1'); /* protocol version */
+    const gsize body_length_at = out_.size ();
+    put_u32 (0);
+    put_u32 (serial);
+    const gsize fields_length_at = out_.size ();
+    put_u32 (0);
+    const gsize fields_start = out_.size ();
+    put_field (G_DBUS_MESSAGE_HEADER_FIELD_PATH, 'o', call.path);
+    put_field (G_DBUS_MESSAGE_HEADER_FIELD_INTERFACE, 's', call.interface);
+    put_field (G_DBUS_MESSAGE_HEADER_FIELD_MEMBER, 's', call.member);
+    put_field (G_DBUS_MESSAGE_HEADER_FIELD_DESTINATION, 's', call.destination);
+    if (call.argument != nullptr)
+      put_field (G_DBUS_MESSAGE_HEADER_FIELD_SIGNATURE, 'g', "s");
+    set_u32 (fields_length_at, (guint32) (out_.size () - fields_start));
+    pad (8);
+    const gsize body_start = out_.size ();
+    if (call.argument != nullptr)
+      put_string (call.argument);
+    set_u32 (body_length_at, (guint32) (out_.size () - body_start));
+  }
+
+private:
+  void pad (gsize alignment)
+  {
+    while ((out_.size () - base_) % alignment != 0)
+      out_.push_back ('\0');
+  }
+  void put_u32 (guint32 value)
+  {
+    pad (4);
+    out_.append ((const char *) &value, sizeof value);
+  }
+  void set_u32 (gsize at, guint32 value) { memcpy (&out_[at], &value, sizeof value); }
+  void put_string (const char *text)
+  {
+    const gsize length = strlen (text);
+    put_u32 ((guint32) length);
+    out_.append (text, length + 1);
+  }
+  /* A header field: a structure of the code and a variant. */
+  void put_field (guint8 code, char type, const char *value)
+  {
+    pad (8);
+    out_.push_back ((char) code);
+    const char signature[] = { 1, type, 0 };
+    out_.append (signature, sizeof signature);
+    if (type == 'g')
+      {
+        out_.push_back ((char) strlen (value));
+        out_.append (value, strlen (value) + 1);
+      }
+    else
+      put_string (value);
+  }
+
+  std::string &out_;
+  const gsize base_; /* where the message begins: alignment counts from there */
+};
+
+/* Reads what the socket has now, if anything: false with error set when
+ * the connection has ended. */
+bool read_available (wire_connection &c, GError **error)
+{
+  make_room (c, LEAST_READ);
+  std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, c.capacity - c.end,
+                                                  &c.descriptors, 0);
+  if (n > 0)
+    {
+      c.end += (gsize) n;
+      c.read_wall_us = g_get_real_time ();
+      c.read_monotonic_us = g_get_monotonic_time ();
+      return true;
+    }
+  if (n == -ETIMEDOUT)
+    return true;
+  if (n == 0)
+    return fail (error, G_IO_ERROR_CLOSED, g_dgettext ("glib20", "The connection is closed"));
+  g_set_error (error, G_IO_ERROR, g_io_error_from_errno ((int) -n), "Cannot read from the bus: %s",
+               g_strerror ((int) -n));
+  return false;
+}
+
+}  // namespace
+
+void wire_connection_call_batch (wire_connection *connection, const wire_batch_call *calls, std::size_t count,
+                                 int timeout_ms, wire_batch_callback callback, gpointer user_data)
+{
+  wire_connection &c = *connection;
+  const gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * G_TIME_SPAN_MILLISECOND;
+  std::vector<bool> answered (count, false);
+  std::size_t left = count;
+  auto answer = [&] (std::size_t index, const wire_message *reply, const GError *error) {
+    answered[index] = true;
+    left--;
+    callback (index, reply, error, user_data);
+  };
+
+  /* The calls, each with its serial: the first after the last one used,
+   * and one more for each call. */
+  const guint32 first = c.last_serial + 1;
+  std::string out;
+  for (std::size_t i = 0; i < count; i++)
+    {
+      /* A string that is not UTF-8 would make the bus drop us. */
+      if (calls[i].argument != nullptr && !g_utf8_validate (calls[i].argument, -1, nullptr))
+        {
+          g_unique<GError> refused (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                                                         "The argument is not valid UTF-8"));
+          answer (i, nullptr, refused.get ());
+          continue;
+        }
+      call_writer (out).write (first + (guint32) i, calls[i]);
+    }
+  c.last_serial += (guint32) count;
+
+  g_unique<GError> failure;
+  {
+    /* A batch after one that could not finish its write: the stream
+     * cannot be framed any more. */
+    std::lock_guard<std::mutex> held (c.write_lock);
+    if (c.write_error != nullptr)
+      failure.reset (g_error_copy (c.write_error.get ()));
+  }
+  gsize written = 0;
+  while (left > 0 && failure == nullptr)
+    {
+      while (c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
+        {
+          gssize needed = wire_message_size (c.buffer.get () + c.start, out_ptr (failure));
+          if (needed < 0)
+            break;
+          if (c.end - c.start < (gsize) needed)
+            {
+              make_room (c, (gsize) needed - (c.end - c.start));
+              break;
+            }
+          wire_message message;
+          if (take_message (c, (gsize) needed, message))
+            {
+              const guint32 index = message.reply_serial - first;
+              if (is_reply_to_us (c, message) && index < count && !answered[index])
+                answer (index, &message, nullptr);
+              g_clear_pointer (&message.body, g_variant_unref);
+            }
+          c.start += (gsize) needed;
+        }
+      if (left == 0 || failure != nullptr)
+        break;
+      if (c.start == c.end)
+        {
+          c.start = c.end = 0;
+          shrink (c);
+        }
+      const gint64 left_us = deadline - g_get_monotonic_time ();
+      if (left_us <= 0)
+        break;
+      const int ready = wait_for_socket (c.fd, written < out.size (), (int) ((left_us + 999) / 1000));
+      if (ready == -ETIMEDOUT)
+        break;
+      if (ready < 0)
+        {
+          g_set_error (out_ptr (failure), G_IO_ERROR, g_io_error_from_errno (-ready), "Cannot wait for the bus: %s",
+                       g_strerror (-ready));
+          break;
+        }
+      if (ready & SOCKET_WRITABLE)
+        {
+          std::ptrdiff_t n = send_without_waiting (c.fd, out.data () + written, out.size () - written);
+          if (n >= 0)
+            written += (gsize) n;
+          else if (n != -EAGAIN)
+            g_set_error (out_ptr (failure), G_IO_ERROR, g_io_error_from_errno ((int) -n),
+                         "Cannot write to the bus: %s", g_strerror ((int) -n));
+        }
+      if ((ready & SOCKET_READABLE) && failure == nullptr)
+        read_available (c, out_ptr (failure));
+    }
+
+  if (failure != nullptr || written < out.size ())
+    {
+      /* Part of a call may have gone: whatever follows on this
+       * connection would not be framed as meant. */
+      std::lock_guard<std::mutex> held (c.write_lock);
+      if (c.write_error == nullptr)
+        c.write_error.reset (failure != nullptr ? g_error_copy (failure.get ())
+                                                : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                                                                       g_dgettext ("glib20", "Timeout was reached")));
+    }
+  if (failure == nullptr)
+    failure.reset (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_TIMED_OUT, g_dgettext ("glib20", "Timeout was reached")));
+  for (std::size_t i = 0; i < count && left > 0; i++)
+    if (!answered[i])
+      answer (i, nullptr, failure.get ());
 }
 
 namespace {

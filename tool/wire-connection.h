@@ -24,6 +24,7 @@
  * uses a GDBus connection instead (monitor-stream.h). */
 #pragma once
 
+#include <cstddef>
 #include <gio/gio.h>
 
 enum class wire_type : guint8
@@ -140,6 +141,38 @@ using wire_reply_callback = void (*) (const wire_message &reply, gpointer user_d
 void wire_connection_call (wire_connection *connection, const char *destination, const char *path,
                            const char *interface, const char *member, GVariant *body,
                            wire_reply_callback callback, gpointer user_data);
+
+/* The PID of the process at the other end of the socket, as the kernel
+ * recorded it when we connected, or -1 when it is not known. */
+gint64 wire_connection_peer_pid (wire_connection *connection);
+
+/* One call of a batch: names the caller keeps valid (and valid as D-Bus
+ * names and paths) until wire_connection_call_batch returns, and the
+ * call's one string argument, or nullptr for a call without any. */
+struct wire_batch_call
+{
+  const char *destination;
+  const char *path;
+  const char *interface;
+  const char *member;
+  const char *argument;
+};
+
+/* The answer to call number index of a batch: reply is the method return
+ * or error that came (its body made), or nullptr, and then error says why
+ * none will come (G_IO_ERROR_TIMED_OUT, "Timeout was reached", as GIO
+ * words it, or the connection's failure). */
+using wire_batch_callback = void (*) (std::size_t index, const wire_message *reply, const GError *error,
+                                      gpointer user_data);
+
+/* Sends the calls all at once, as few writes as the socket takes, and
+ * reads the replies in large reads until each has its answer or
+ * timeout_ms have passed since the batch began; callback is called once
+ * for each call, in the order the answers came, on the calling thread.
+ * Whatever else arrives meanwhile is dropped.  Only before
+ * wire_connection_start, from one thread. */
+void wire_connection_call_batch (wire_connection *connection, const wire_batch_call *calls, std::size_t count,
+                                 int timeout_ms, wire_batch_callback callback, gpointer user_data);
 
 /* The reply to call, a method call that arrived: an error named
  * error_name with error_text, or, when error_name is nullptr, a method

@@ -220,6 +220,95 @@ TEST (wire_connection, answers_nothing)
   EXPECT_EQ (seen.end_error, "");
 }
 
+struct batch_answer
+{
+  bool answered = false;
+  std::string body, error_name, error;
+  int code = 0;
+};
+
+void take_batch_answer (std::size_t index, const wire_message *reply, const GError *error, gpointer user_data)
+{
+  batch_answer &answer = (*static_cast<std::vector<batch_answer> *> (user_data))[index];
+  EXPECT_FALSE (answer.answered) << index;
+  answer.answered = true;
+  if (reply != nullptr)
+    {
+      answer.body = copy_of (*reply).body;
+      answer.error_name = or_empty (reply->error_name);
+    }
+  else
+    {
+      answer.error = error->message;
+      answer.code = error->code;
+    }
+}
+
+/* A batch's calls all go at once and each gets its own answer: the
+ * bus's replies and errors, a peer's silence as the time-out in GIO's
+ * words, and an argument the bus would drop us for as an error of its
+ * own; the connection goes on serving batches after them. */
+TEST (wire_connection, batch_calls_each_get_their_answer)
+{
+  const std::string address = bus_environment::session ().address ();
+  g_unique<GError> error;
+  connection_holder holder, silent;
+  holder.connection = wire_connection_open (address.c_str (), out_ptr (error));
+  ASSERT_NE (holder.connection, nullptr) << error->message;
+  silent.connection = wire_connection_open (address.c_str (), out_ptr (error));
+  ASSERT_NE (silent.connection, nullptr) << error->message;
+  const char *bus = "org.freedesktop.DBus", *bus_path = "/org/freedesktop/DBus";
+  const std::string own = wire_connection_unique_name (holder.connection);
+  const wire_batch_call calls[] = {
+    { bus, bus_path, bus, "GetNameOwner", bus },
+    { bus, bus_path, bus, "GetNameOwner", "org.example.Nobody" },
+    { wire_connection_unique_name (silent.connection), "/", "org.example.Wire", "Silent", nullptr },
+    { bus, bus_path, bus, "GetNameOwner", "\xff" },
+    { bus, bus_path, bus, "GetConnectionCredentials", own.c_str () },
+    { bus, bus_path, bus, "ListNames", nullptr },
+  };
+  std::vector<batch_answer> answers (std::size (calls));
+  const gint64 began = g_get_monotonic_time ();
+  wire_connection_call_batch (holder.connection, calls, std::size (calls), 300, take_batch_answer, &answers);
+  const gint64 took_ms = (g_get_monotonic_time () - began) / 1000;
+  EXPECT_GE (took_ms, 290);
+  for (const batch_answer &answer : answers)
+    EXPECT_TRUE (answer.answered);
+  EXPECT_EQ (answers[0].body, "('org.freedesktop.DBus',)");
+  EXPECT_EQ (answers[1].error_name, "org.freedesktop.DBus.Error.NameHasNoOwner");
+  EXPECT_EQ (answers[2].error, "Timeout was reached");
+  EXPECT_EQ (answers[2].code, G_IO_ERROR_TIMED_OUT);
+  EXPECT_EQ (answers[3].code, G_IO_ERROR_INVALID_ARGUMENT);
+  EXPECT_NE (answers[4].body.find ("'ProcessID': <uint32 " + std::to_string (getpid ()) + ">"), std::string::npos)
+      << answers[4].body;
+  EXPECT_NE (answers[5].body.find ("'" + own + "'"), std::string::npos) << answers[5].body;
+
+  std::vector<batch_answer> again (1);
+  wire_connection_call_batch (holder.connection, calls, 1, 3000, take_batch_answer, &again);
+  EXPECT_EQ (again[0].body, "('org.freedesktop.DBus',)");
+}
+
+/* The PID of the bus socket's other end, as GIO reads it for a
+ * connection of its own to the same bus. */
+TEST (wire_connection, peer_pid_is_the_sockets)
+{
+  const std::string address = bus_environment::session ().address ();
+  g_unique<GError> error;
+  connection_holder holder;
+  holder.connection = wire_connection_open (address.c_str (), out_ptr (error));
+  ASSERT_NE (holder.connection, nullptr) << error->message;
+  g_ref<GDBusConnection> client = connect_test_client (address);
+  ASSERT_TRUE (client);
+  GSocket *socket = g_socket_connection_get_socket (G_SOCKET_CONNECTION (g_dbus_connection_get_stream (client.get ())));
+  GCredentials *peer = g_socket_get_credentials (socket, out_ptr (error));
+  ASSERT_NE (peer, nullptr) << error->message;
+  const gint64 expected = g_credentials_get_unix_pid (peer, nullptr);
+  g_object_unref (peer);
+  const gint64 pid = wire_connection_peer_pid (holder.connection);
+  EXPECT_GT (pid, 0);
+  EXPECT_EQ (pid, expected);
+}
+
 TEST (wire_connection, leaves_other_transports_to_gdbus)
 {
   for (const char *address : { "tcp:host=127.0.0.1,port=9", "nonce-tcp:host=127.0.0.1,port=9,noncefile=/x",
