@@ -19,6 +19,7 @@
 
 #include "front-end.h"
 #include "tool-call-timeout.h"
+#include "wire-connection.h"
 
 namespace {
 
@@ -162,17 +163,11 @@ void delete_batch_handle (gpointer handle)
   delete static_cast<shared_batch_handle *> (handle);
 }
 
-/* The answer as g_dbus_connection_call gives it: the reply's body, of
- * the type asked for, or the error. */
-void hand_over (shared_batch::answer &answer, concurrent_call &call)
+/* A reply's body (a reference, or nullptr for none) as
+ * g_dbus_connection_call gives it: of the type asked for, or an error. */
+void hand_over_body (GVariant *body, concurrent_call &call)
 {
-  if (answer.error != nullptr)
-    {
-      call.error.reset (std::exchange (answer.error, nullptr));
-      return;
-    }
-  g_ref<GVariant> result = answer.body != nullptr ? adopt_ref (std::exchange (answer.body, nullptr))
-                                                  : adopt_ref (g_variant_new ("()"));
+  g_ref<GVariant> result = body != nullptr ? adopt_ref (body) : adopt_ref (g_variant_new ("()"));
   if (call.reply_type != nullptr && !g_variant_is_of_type (result.get (), call.reply_type))
     {
       g_text type (g_variant_type_dup_string (call.reply_type));
@@ -182,6 +177,16 @@ void hand_over (shared_batch::answer &answer, concurrent_call &call)
       return;
     }
   call.reply = std::move (result);
+}
+
+/* The answer as g_dbus_connection_call gives it: the reply's body, of
+ * the type asked for, or the error. */
+void hand_over (shared_batch::answer &answer, concurrent_call &call)
+{
+  if (answer.error != nullptr)
+    call.error.reset (std::exchange (answer.error, nullptr));
+  else
+    hand_over_body (std::exchange (answer.body, nullptr), call);
 }
 
 /* A source that is ready at a time set on it, to wake the wait for the
@@ -300,4 +305,37 @@ void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_
     return;
   call_batch batch (connection, calls, CONCURRENT_CALL_WINDOW);
   batch.run ();
+}
+
+namespace {
+
+void take_wire_answer (std::size_t index, const wire_message *reply, const GError *error, gpointer user_data)
+{
+  concurrent_call &call = (*static_cast<std::vector<concurrent_call> *> (user_data))[index];
+  if (reply == nullptr)
+    call.error.reset (g_error_copy (error));
+  else if (reply->type == wire_type::error)
+    call.error.reset (wire_reply_error (*reply));
+  else
+    hand_over_body (reply->body != nullptr ? g_variant_ref (reply->body) : nullptr, call);
+}
+
+}  // namespace
+
+void make_wire_concurrent_calls (wire_connection *connection, std::vector<concurrent_call> &calls)
+{
+  std::vector<wire_batch_call> batch;
+  batch.reserve (calls.size ());
+  for (const concurrent_call &call : calls)
+    {
+      const char *argument = nullptr;
+      if (call.parameters)
+        {
+          tool_assert (g_variant_is_of_type (call.parameters.get (), G_VARIANT_TYPE ("(s)")));
+          g_variant_get (call.parameters.get (), "(&s)", &argument);
+        }
+      batch.push_back ({ call.bus_name, call.object_path, call.interface_name, call.method_name, argument });
+    }
+  wire_connection_call_batch (connection, batch.data (), batch.size (), TOOL_CALL_TIMEOUT_MS, take_wire_answer,
+                              &calls);
 }

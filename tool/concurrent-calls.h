@@ -44,3 +44,11 @@ constexpr std::size_t CONCURRENT_CALL_WINDOW = 32;
  * its answer: a reply, or the error g_dbus_connection_call would give (the
  * peer's, a reply of another type, a time-out, a closed connection). */
 void make_concurrent_calls (GDBusConnection *connection, std::vector<concurrent_call> &calls);
+
+struct wire_connection;
+
+/* The same over a connection read off the wire (wire-connection.h): the
+ * calls all sent at once, and each answered as above, the tool's fixed
+ * time-out counted from when the first goes.  Each call's parameters are
+ * nullptr or one string, "(s)". */
+void make_wire_concurrent_calls (wire_connection *connection, std::vector<concurrent_call> &calls);

@@ -16,11 +16,13 @@
 #include "commands.h"
 #include "completion.h"
 #include "concurrent-calls.h"
+#include "connection-options.h"
 #include "front-end.h"
 #include "gutil.h"
 #include "json-value.h"
 #include "standard-output.h"
 #include "terminal-text.h"
+#include "wire-connection.h"
 
 namespace {
 
@@ -213,12 +215,64 @@ gint64 socket_peer_pid (GDBusConnection *connection)
  * gives our own PID for our connection (a bus whose socket systemd made
  * is named as systemd by the kernel).  Over tcp: the bus knows no PIDs;
  * in another PID namespace, they are not ours. */
-bool bus_is_local (GDBusConnection *connection, const credentials &bus, const credentials &ours)
+bool bus_is_local (gint64 socket_pid, const credentials &bus, const credentials &ours)
 {
   if (ours.pid > 0 && ours.pid == (gint64) getpid ())
     return true;
-  return bus.pid > 0 && bus.pid == socket_peer_pid (connection);
+  return bus.pid > 0 && bus.pid == socket_pid;
 }
+
+/* The connection of a listing: read off the wire where the transport
+ * allows (the calls of a round then go in one write, and their replies
+ * come in large reads), else GDBus's. */
+class list_connection
+{
+public:
+  list_connection () = default;
+  list_connection (const list_connection &) = delete;
+  list_connection &operator= (const list_connection &) = delete;
+  ~list_connection () { wire_connection_free (wire_); }
+
+  /* Opens the endpoint of the connection options; reports the failure
+   * and returns false when it cannot.  What the wire reader cannot open,
+   * GDBus tries, so that a failure is told in GDBus's words. */
+  bool open ()
+  {
+    g_unique<GError> error;
+    g_text address (endpoint_address (out_ptr (error)));
+    if (address)
+      wire_ = wire_connection_open (address.get (), nullptr);
+    if (wire_ != nullptr)
+      return true;
+    error.reset ();
+    gdbus_ = adopt_ref (open_endpoint_connection (TRUE, out_ptr (error)));
+    if (!gdbus_)
+      report_connection_failure (error.get ());
+    return bool (gdbus_);
+  }
+
+  void make_calls (std::vector<concurrent_call> &calls)
+  {
+    if (wire_ != nullptr)
+      make_wire_concurrent_calls (wire_, calls);
+    else
+      make_concurrent_calls (gdbus_.get (), calls);
+  }
+
+  const char *unique_name ()
+  {
+    return wire_ != nullptr ? wire_connection_unique_name (wire_) : g_dbus_connection_get_unique_name (gdbus_.get ());
+  }
+
+  gint64 socket_pid ()
+  {
+    return wire_ != nullptr ? wire_connection_peer_pid (wire_) : socket_peer_pid (gdbus_.get ());
+  }
+
+private:
+  wire_connection *wire_ = nullptr;
+  g_ref<GDBusConnection> gdbus_;
+};
 
 concurrent_call bus_call (const char *method, GVariant *parameters, const char *reply_type)
 {
@@ -308,7 +362,7 @@ std::vector<name_row> make_rows (GVariant *names_reply, GVariant *activatable_re
  * credentials of the unique names, then the credentials of owners not
  * met among those.  Returns false when a call failed otherwise than by a
  * name gone. */
-bool fetch_owners (GDBusConnection *connection, std::vector<name_row> &rows,
+bool fetch_owners (list_connection &connection, std::vector<name_row> &rows,
                    const credentials &bus_credentials)
 {
   bool all_answered = true;
@@ -321,7 +375,7 @@ bool fetch_owners (GDBusConnection *connection, std::vector<name_row> &rows,
       calls.push_back (credentials_call (row.name));
     else
       calls.push_back (bus_call ("GetNameOwner", g_variant_new ("(s)", row.name), "(s)"));
-  make_concurrent_calls (connection, calls);
+  connection.make_calls (calls);
 
   std::map<std::string, credentials, std::less<>> known{ { BUS_NAME, bus_credentials } };
   std::size_t next = 0;
@@ -357,7 +411,7 @@ bool fetch_owners (GDBusConnection *connection, std::vector<name_row> &rows,
   late.reserve (unknown.size ());
   for (const std::string &owner : unknown)
     late.push_back (credentials_call (owner.c_str ()));
-  make_concurrent_calls (connection, late);
+  connection.make_calls (late);
   for (std::size_t i = 0; i < late.size (); i++)
     {
       all_answered &= answered_or_gone (late[i]);
@@ -506,6 +560,9 @@ void print_rows_json (const std::vector<name_row> &rows, owner_details &details)
 
 bool list_work (handler_context &context)
 {
+  list_connection connection;
+  if (!connection.open ())
+    return false;
   if (*context.argc > 1)
     {
       g_printerr (_("Error: Too many arguments.\n"));
@@ -515,14 +572,14 @@ bool list_work (handler_context &context)
   /* The listings and the credentials of the bus and of our own
    * connection, which say whether the bus's PIDs are this machine's. */
   const bool want_activatable = list_activatable || (!list_unique && !list_acquired);
-  const char *own_name = g_dbus_connection_get_unique_name (context.connection);
+  const char *own_name = connection.unique_name ();
   std::vector<concurrent_call> calls;
   calls.push_back (bus_call ("ListNames", nullptr, "(as)"));
   calls.push_back (credentials_call (BUS_NAME));
   calls.push_back (credentials_call (own_name));
   if (want_activatable)
     calls.push_back (bus_call ("ListActivatableNames", nullptr, "(as)"));
-  make_concurrent_calls (context.connection, calls);
+  connection.make_calls (calls);
   if (report_failed_call (calls[0]) || (want_activatable && report_failed_call (calls[3])))
     return false;
 
@@ -534,10 +591,10 @@ bool list_work (handler_context &context)
 
   std::vector<name_row> rows = make_rows (calls[0].reply.get (),
                                           want_activatable ? calls[3].reply.get () : nullptr);
-  const bool all_answered = fetch_owners (context.connection, rows, bus_credentials);
+  const bool all_answered = fetch_owners (connection, rows, bus_credentials);
 
   owner_details details;
-  details.local = bus_is_local (context.connection, bus_credentials, own_credentials);
+  details.local = bus_is_local (connection.socket_pid (), bus_credentials, own_credentials);
   if (list_json)
     print_rows_json (rows, details);
   else
@@ -545,8 +602,15 @@ bool list_work (handler_context &context)
   return all_answered && !output_failed ();
 }
 
+/* The listing opens its own connection, the process's only one. */
+bool list_connects_itself ()
+{
+  return true;
+}
+
 }  // namespace
 
 const command_handler list_command = {
-  list_entries, nullptr, N_("List the names on the bus."), nullptr, list_work, complete_list,
+  list_entries, nullptr, N_("List the names on the bus."), nullptr, list_work, complete_list, nullptr,
+  list_connects_itself,
 };

@@ -1,11 +1,13 @@
 /* Preloaded into busquill for the list tests: the first call that busquill
  * makes about a name of the listing (after the listing itself), through
- * g_dbus_connection_call or as a message of its own, first has
- * the test service named by BUSQUILL_PROBE_QUIT quit and waits until the
- * bus has seen it go, so that its names are gone between the listing and
- * the questions about them. */
+ * g_dbus_connection_call, as a message of its own, or among the bytes of
+ * a write of its own to the socket (the first write that asks for a
+ * name's owner), first has the test service named by BUSQUILL_PROBE_QUIT
+ * quit and waits until the bus has seen it go, so that its names are
+ * gone between the listing and the questions about them. */
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -60,6 +62,31 @@ void before_call (GDBusConnection *connection, const gchar *method_name, GVarian
     }
 }
 
+/* Whether the bytes of a write hold a call for the owner of a name. */
+bool asks_for_an_owner (const void *buffer, size_t length)
+{
+  const guchar *bytes = static_cast<const guchar *> (buffer);
+  while (length >= 16)
+    {
+      gssize size = g_dbus_message_bytes_needed ((guchar *) bytes, 16, nullptr);
+      if (size < 16 || (size_t) size > length)
+        return false;
+      GDBusMessage *message
+          = g_dbus_message_new_from_blob ((guchar *) bytes, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+      const bool found = message != nullptr && g_dbus_message_get_message_type (message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL
+                         && g_strcmp0 (g_dbus_message_get_member (message), "GetNameOwner") == 0;
+      if (message != nullptr)
+        g_object_unref (message);
+      if (found)
+        return true;
+      bytes += size;
+      length -= size;
+    }
+  return false;
+}
+
+using socket_send_function = ssize_t (*) (int, const void *, size_t, int);
+
 using send_function = gboolean (*) (GDBusConnection *, GDBusMessage *, GDBusSendMessageFlags, volatile guint32 *,
                                     GError **);
 
@@ -86,4 +113,23 @@ extern "C" void g_dbus_connection_call (GDBusConnection *connection, const gchar
   before_call (connection, method_name, parameters);
   real (connection, bus_name, object_path, interface_name, method_name, parameters, reply_type, flags,
         timeout_msec, cancellable, callback, user_data);
+}
+
+extern "C" ssize_t send (int fd, const void *buffer, size_t length, int flags)
+{
+  static socket_send_function real = (socket_send_function) dlsym (RTLD_NEXT, "send");
+  static bool done = false;
+  const char *quit = g_getenv ("BUSQUILL_PROBE_QUIT");
+  if (!done && quit != nullptr && asks_for_an_owner (buffer, length))
+    {
+      done = true;
+      /* The probe's own connection: busquill's has no GDBus side. */
+      GDBusConnection *connection = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (connection != nullptr)
+        {
+          quit_and_wait (connection, quit);
+          g_object_unref (connection);
+        }
+    }
+  return real (fd, buffer, length, flags);
 }

@@ -4,10 +4,12 @@
  * that are not what the bus remembers. */
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <pwd.h>
 #include <sstream>
 #include <unistd.h>
 
+#include "fake-bus.h"
 #include "harness.h"
 
 namespace {
@@ -317,6 +319,78 @@ TEST (ListOwners, NamesGoneMidListingHaveNoOwner)
       EXPECT_EQ (row->owner + row->pid + row->user + row->process, "----") << name;
     }
   EXPECT_EQ (service.process ().wait_for_exit (10000), 0);
+}
+
+
+/* The command name of this process, as /proc gives it. */
+std::string own_command ()
+{
+  std::ifstream comm ("/proc/self/comm");
+  std::string command;
+  std::getline (comm, command);
+  return command;
+}
+
+/* A bus that knows no PIDs of this machine's (tcp:) is listed over
+ * GDBus, and its PIDs name no process; over its Unix socket the kernel
+ * names the process that listens, which is the one the bus says it is,
+ * and the process is shown. */
+TEST (ListFakeBus, ProcessesOnlyWhereTheSocketSaysTheBusIsLocal)
+{
+  const std::string pid = std::to_string (getpid ());
+  struct transport_case
+  {
+    const char *listen;
+    std::string process;
+  } cases[] = {
+    { "unix:tmpdir=/tmp", own_command () },
+    { "tcp:host=127.0.0.1", "-" },
+  };
+  for (const transport_case &c : cases)
+    {
+      SCOPED_TRACE (c.listen);
+      fake_bus bus (":1.1", {}, {}, c.listen);
+      run_result r = run_busquill ({ "list", "--address", bus.address () });
+      ASSERT_EQ (r.status, 0) << r.err;
+      EXPECT_EQ (r.err, "");
+      const std::vector<list_row> rows = parse_rows (r.out);
+      ASSERT_EQ (rows.size (), 3u) << r.out;
+      EXPECT_EQ (rows[0].name, ":1.1");
+      EXPECT_EQ (rows[1].name, "org.busquill.Fake");
+      for (int i : { 0, 1 })
+        {
+          EXPECT_EQ (rows[i].owner, ":1.1");
+          EXPECT_EQ (rows[i].pid, pid);
+          EXPECT_EQ (rows[i].user, own_user ());
+          EXPECT_EQ (rows[i].process, c.process);
+        }
+      EXPECT_EQ (rows[2].name + " " + rows[2].owner + rows[2].pid + rows[2].user + rows[2].process,
+                 "org.busquill.Sleeper (activatable)---");
+    }
+}
+
+/* A bus that never answers a call: each such call ends after the tool's
+ * time-out with GIO's words, the rows are still shown, and the status is
+ * 1; a listing never answered shows nothing. */
+TEST (ListFakeBus, UnansweredCallsTimeOut)
+{
+  struct unanswered_case
+  {
+    const char *member;
+    std::size_t rows;
+  } cases[] = {
+    { "GetNameOwner", 3 },
+    { "ListNames", 0 },
+  };
+  for (const unanswered_case &c : cases)
+    {
+      SCOPED_TRACE (c.member);
+      fake_bus bus (":1.1", {}, { c.member });
+      run_result r = run_busquill ({ "list", "--address", bus.address () });
+      EXPECT_EQ (r.status, 1);
+      EXPECT_EQ (r.err, "Error: Timeout was reached\n");
+      EXPECT_EQ (parse_rows (r.out).size (), c.rows) << r.out;
+    }
 }
 
 }  // namespace

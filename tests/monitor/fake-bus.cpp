@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -47,19 +48,20 @@ void reply (GDBusConnection *connection, GDBusMessage *call, GVariant *body)
 
 }  // namespace
 
-fake_bus::fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered)
+fake_bus::fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered,
+                    std::string listen)
     : owner_ (std::move (owner)), after_match_ (std::move (after_match)), unanswered_ (std::move (unanswered))
 {
   context_ = adopt_ref (g_main_context_new ());
   loop_ = adopt_ref (g_main_loop_new (context_.get (), FALSE));
   std::promise<std::string> started;
   std::future<std::string> address = started.get_future ();
-  thread_ = std::thread ([this, &started] {
+  thread_ = std::thread ([this, &started, &listen] {
     g_main_context_push_thread_default (context_.get ());
     g_text guid (g_dbus_generate_guid ());
     g_unique<GError> error;
-    server_ = adopt_ref (g_dbus_server_new_sync ("unix:tmpdir=/tmp", G_DBUS_SERVER_FLAGS_NONE, guid.get (),
-                                                 nullptr, nullptr, out_ptr (error)));
+    server_ = adopt_ref (g_dbus_server_new_sync (listen.c_str (), G_DBUS_SERVER_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS,
+                                                 guid.get (), nullptr, nullptr, out_ptr (error)));
     if (!server_)
       {
         started.set_value ("");
@@ -119,6 +121,23 @@ void fake_bus::answer (GDBusConnection *connection, GDBusMessage *call)
     reply (connection, call, g_variant_new ("(s)", ":1.1"));
   else if (member == "GetNameOwner")
     reply (connection, call, g_variant_new ("(s)", owner_.c_str ()));
+  else if (member == "ListNames" || member == "ListActivatableNames")
+    {
+      const std::vector<std::string> &names = member == "ListNames" ? FAKE_LISTED : FAKE_ACTIVATABLE;
+      GVariantBuilder listed;
+      g_variant_builder_init (&listed, G_VARIANT_TYPE ("as"));
+      for (const std::string &name : names)
+        g_variant_builder_add (&listed, "s", name.c_str ());
+      reply (connection, call, g_variant_new ("(as)", &listed));
+    }
+  else if (member == "GetConnectionCredentials")
+    {
+      GVariantBuilder credentials;
+      g_variant_builder_init (&credentials, G_VARIANT_TYPE ("a{sv}"));
+      g_variant_builder_add (&credentials, "{sv}", "ProcessID", g_variant_new_uint32 ((guint32) getpid ()));
+      g_variant_builder_add (&credentials, "{sv}", "UnixUserID", g_variant_new_uint32 ((guint32) getuid ()));
+      reply (connection, call, g_variant_new ("(a{sv})", &credentials));
+    }
   else if (member == "StartServiceByName")
     reply (connection, call, g_variant_new ("(u)", 2u /* already running */));
   else if (member == "AddMatch" || member == "RemoveMatch" || member == "Ping")

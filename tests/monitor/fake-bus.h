@@ -1,7 +1,10 @@
 /* A peer that pretends to be a message bus, for what a real bus never
  * says: it answers the bus methods a monitor calls (Hello, AddMatch,
  * RemoveMatch, StartServiceByName, GetNameOwner) with scripted values and
- * sends scripted messages, all from its own thread. */
+ * sends scripted messages, all from its own thread.  For a listing it
+ * lists FAKE_LISTED (ListNames) and FAKE_ACTIVATABLE
+ * (ListActivatableNames), and gives every connection the credentials of
+ * the process it runs in. */
 #pragma once
 
 #include <gio/gio.h>
@@ -10,6 +13,11 @@
 #include <vector>
 
 #include "gutil.h"
+
+/* The names the fake bus lists: the one unique name it gives every
+ * connection, and a well-known one; and those it can activate. */
+inline const std::vector<std::string> FAKE_LISTED = { ":1.1", "org.busquill.Fake" };
+inline const std::vector<std::string> FAKE_ACTIVATABLE = { "org.busquill.Fake", "org.busquill.Sleeper" };
 
 struct fake_signal
 {
@@ -22,8 +30,10 @@ class fake_bus
 public:
   /* owner is what GetNameOwner answers for every name; after_match is sent,
    * in order, once a match rule on a sender has been answered; the methods
-   * named in unanswered get no reply at all. */
-  fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered = {});
+   * named in unanswered get no reply at all.  The bus listens on listen
+   * (a server address). */
+  fake_bus (std::string owner, std::vector<fake_signal> after_match, std::vector<std::string> unanswered = {},
+            std::string listen = "unix:tmpdir=/tmp");
   ~fake_bus ();
   fake_bus (const fake_bus &) = delete;
   fake_bus &operator= (const fake_bus &) = delete;
