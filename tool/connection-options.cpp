@@ -3,6 +3,12 @@
 
 #include <glib/gi18n.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "gutil.h"
 #include "option-reading.h"
 #include "terminal-text.h"
@@ -69,22 +75,111 @@ bool one_endpoint_given (GError **error)
 
 }  // namespace
 
+namespace
+{
+
+/* GDBus authenticates without a time-out of its own: a peer that takes
+ * the connection and then never speaks (a stopped bus, a socket that some
+ * other program listens on) would hold the run for ever.  An alarm bounds
+ * the set-up instead: when it rings, the sockets that the set-up opened
+ * are shut down, which ends the set-up with an error, told then as the
+ * time-out that it is.  A thread that cancelled the set-up would do the
+ * same, but starting one costs every run some 6 % of its time.
+ *
+ * The set-up's sockets are the descriptors in a window from the lowest
+ * free one that were not open before it began: inherited descriptors are
+ * never touched. */
+constexpr int WATCHED_DESCRIPTORS = 32;
+volatile sig_atomic_t watched_from = -1;
+bool open_before[WATCHED_DESCRIPTORS];
+volatile sig_atomic_t alarm_rang = 0;
+
+void on_connect_alarm (int)
+{
+  const int saved_errno = errno;
+  const int from = watched_from;
+  if (from >= 0)
+    {
+      alarm_rang = 1;
+      for (int i = 0; i < WATCHED_DESCRIPTORS; i++)
+        if (!open_before[i])
+          shutdown (from + i, SHUT_RDWR);
+    }
+  errno = saved_errno;
+}
+
+class connect_alarm
+{
+public:
+  connect_alarm ()
+  {
+    int from = 0;
+    while (fcntl (from, F_GETFD) != -1)
+      from++;
+    for (int i = 0; i < WATCHED_DESCRIPTORS; i++)
+      open_before[i] = fcntl (from + i, F_GETFD) != -1;
+    alarm_rang = 0;
+    watched_from = from;
+
+    struct sigaction action = {};
+    action.sa_handler = on_connect_alarm;
+    action.sa_flags = SA_RESTART;
+    sigemptyset (&action.sa_mask);
+    sigaction (SIGALRM, &action, nullptr);
+    struct itimerval timer = {};
+    timer.it_value.tv_sec = CONNECT_TIMEOUT_MS / 1000;
+    timer.it_value.tv_usec = (CONNECT_TIMEOUT_MS % 1000) * 1000;
+    setitimer (ITIMER_REAL, &timer, nullptr);
+  }
+
+  /* The handler stays: a ring already on its way finds nothing to do. */
+  ~connect_alarm () { disarm (); }
+
+  connect_alarm (const connect_alarm &) = delete;
+  connect_alarm &operator= (const connect_alarm &) = delete;
+
+  /* connection is what the set-up returned.  After the alarm rang it is
+   * of no use whatever the set-up said: the time-out is the error. */
+  GDBusConnection *result (GDBusConnection *connection, GError **error)
+  {
+    disarm ();
+    if (!alarm_rang)
+      return connection;
+    if (connection != nullptr)
+      g_object_unref (connection);
+    g_clear_error (error);
+    g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, g_dgettext ("glib20", "Timeout was reached"));
+    return nullptr;
+  }
+
+private:
+  static void disarm ()
+  {
+    struct itimerval off = {};
+    setitimer (ITIMER_REAL, &off, nullptr);
+    watched_from = -1;
+  }
+};
+
+}  // namespace
+
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error)
 {
   if (!one_endpoint_given (error))
     return nullptr;
 
+  connect_alarm bounded;
   if (connection_system)
-    return g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
+    return bounded.result (g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error), error);
   if (connection_session)
-    return g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, error);
+    return bounded.result (g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, error), error);
 
   int flags = G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
   if (require_message_bus)
     flags |= G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION;
-  return g_dbus_connection_new_for_address_sync (connection_address,
-                                                 (GDBusConnectionFlags) flags,
-                                                 nullptr, nullptr, error);
+  return bounded.result (g_dbus_connection_new_for_address_sync (connection_address, (GDBusConnectionFlags) flags,
+                                                                  nullptr, nullptr, error),
+                          error);
 }
 
 char *endpoint_address (GError **error)

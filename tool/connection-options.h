@@ -17,8 +17,13 @@ const GOptionEntry *connection_option_entries (void);
 /* Frees and clears the strings the option parser stored (the address). */
 void release_connection_options (void);
 
-/* Opens the endpoint that the parsed options select.  Returns a new
- * reference, or nullptr with error set. */
+/* How long opening a connection may take, authentication and Hello
+ * included, before it fails with G_IO_ERROR_TIMED_OUT. */
+inline constexpr int CONNECT_TIMEOUT_MS = 25000;
+
+/* Opens the endpoint that the parsed options select, within
+ * CONNECT_TIMEOUT_MS.  Returns a new reference, or nullptr with error
+ * set. */
 GDBusConnection *open_endpoint_connection (gboolean require_message_bus, GError **error);
 
 /* The address of the endpoint that the parsed options select (a bus's

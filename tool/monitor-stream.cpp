@@ -160,8 +160,10 @@ monitor_stream *monitor_stream_open (const char *address, GError **error, stream
       stream->wire = wire;
       return stream;
     }
-  if (fallback != stream_fallback::any_failure
-      && !g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+  /* A bus that did not answer in time is not asked again. */
+  if ((fallback != stream_fallback::any_failure
+       && !g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+      || g_error_matches (wire_error.get (), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
     {
       g_propagate_error (error, wire_error.release ());
       return nullptr;

@@ -174,7 +174,7 @@ bool fill (wire_connection &c, int timeout_ms, GError **error)
   if (n == 0)
     return fail (error, G_IO_ERROR_CONNECTION_CLOSED, "The connection to the bus was closed");
   if (n == -ETIMEDOUT)
-    return fail (error, G_IO_ERROR_TIMED_OUT, "The bus did not answer in time");
+    return fail (error, G_IO_ERROR_TIMED_OUT, g_dgettext ("glib20", "Timeout was reached"));
   g_set_error (error, G_IO_ERROR, g_io_error_from_errno ((int) -n), "Cannot read from the bus: %s",
                g_strerror ((int) -n));
   return false;

@@ -1,5 +1,8 @@
 /* The entry of busquill: dispatch, general help, exit statuses, the
  * connection options and the wait command, against private buses. */
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "harness.h"
 
 namespace {
@@ -283,6 +286,52 @@ TEST (ConnectionOptions, MessageBusFlagOnlyWhenAsked)
   run_result r = run_busquill ({ "wait", "--address", peer.peer_address (), "org.busquill.X" });
   EXPECT_EQ (r.status, 1);
   EXPECT_EQ (r.err.rfind ("Error connecting: ", 0), 0u) << r.err;
+}
+
+TEST (ConnectionOptions, APeerThatNeverSpeaksIsGivenUpOn)
+{
+  /* A socket that takes connections (the kernel queues them) and never
+   * says a word, as a stopped bus does: every way of connecting gives up
+   * after its 25 s and says so.  The runs wait side by side. */
+  scratch_directory directory ("busquill-silent");
+  const std::string path = directory.path () + "/socket";
+  owned_fd listener (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE (listener.get (), 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT (path.size (), sizeof address.sun_path);
+  path.copy (address.sun_path, path.size ());
+  ASSERT_EQ (bind (listener.get (), (const sockaddr *) &address, sizeof address), 0);
+  ASSERT_EQ (listen (listener.get (), 16), 0);
+  const std::string silent = "unix:path=" + path;
+
+  struct silent_case
+  {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+    { { "call", "--address", silent, "--dest", "org.busquill.X", "--object-path", "/", "--method", "a.b" }, 1,
+      "Error connecting: Timeout was reached\n" },
+    { { "introspect", "--session", "--dest", "org.busquill.X", "--object-path", "/" }, 1,
+      "Error connecting: Timeout was reached\n" },
+    /* The monitors read the socket themselves. */
+    { { "monitor", "--session", "--dest", "org.busquill.X" }, 1, "Error connecting: Timeout was reached\n" },
+    { { "monitor", "--address", silent, "--all" }, 1, "Error connecting: Timeout was reached\n" },
+    /* A completion run offers the endpoints, as for any failed connection. */
+    { { "complete", "busquill call --session --dest ", "31" }, 0, "" },
+  };
+  environment_list environment = { { "DBUS_SESSION_BUS_ADDRESS", silent }, { "LANGUAGE", "" } };
+  std::vector<std::unique_ptr<background_busquill>> runs;
+  for (const silent_case &c : cases)
+    runs.push_back (std::make_unique<background_busquill> (c.args, environment));
+  for (std::size_t i = 0; i < runs.size (); i++)
+    {
+      SCOPED_TRACE (cases[i].args[0] + " " + cases[i].args[1]);
+      EXPECT_EQ (runs[i]->process.wait_for_exit (40000), cases[i].status);
+      EXPECT_EQ (runs[i]->err (), cases[i].err);
+    }
+  EXPECT_EQ (runs.back ()->process.output (), "--system \n--session \n--address \n");
 }
 
 TEST (Wait, OwnedNameEndsAtOnce)
