@@ -7,6 +7,10 @@
  * grow.  Writing (our own calls only) goes straight to the socket, under a
  * lock, from whichever thread calls. */
 #include <atomic>
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -58,7 +62,9 @@ struct pending_call
 struct wire_connection
 {
   g_ref<GIOStream> stream;
-  GSocket *socket = nullptr; /* the stream's */
+  /* The socket connected here, when GIO did not connect the stream. */
+  g_ref<GSocket> own_socket;
+  GSocket *socket = nullptr; /* the stream's, or own_socket */
   int fd = -1;
   std::string unique_name;
   std::atomic<guint32> last_serial{ 0 };
@@ -346,13 +352,15 @@ bool dispatch (wire_connection &c, wire_message &message)
   return keep_reading;
 }
 
+void write_call (std::string &out, guint32 serial, const wire_batch_call &call);
+
 /* Hello, answered before anything else can be: the reply names us. */
 bool say_hello (wire_connection &c, gint64 deadline, GError **error)
 {
-  guint32 serial;
-  gsize size;
-  g_bytes_text bytes = call_bytes (c, BUS_NAME, BUS_PATH, BUS_NAME, "Hello", nullptr, true, serial, size, error);
-  if (bytes == nullptr || !write_all (c, bytes.get (), size, error))
+  const guint32 serial = ++c.last_serial;
+  std::string hello;
+  write_call (hello, serial, { BUS_NAME, BUS_PATH, BUS_NAME, "Hello", nullptr });
+  if (!write_all (c, (const guint8 *) hello.data (), hello.size (), error))
     return false;
   for (;;)
     {
@@ -475,6 +483,92 @@ GError *wire_reply_error (const wire_message &reply)
                                           text != nullptr ? text : "");
 }
 
+namespace {
+
+/* A value of an address, with its %XX escapes undone; false when one is
+ * not two hex digits or the value holds a NUL. */
+bool unescape_address_value (std::string_view value, std::string &out)
+{
+  out.clear ();
+  for (gsize i = 0; i < value.size (); i++)
+    {
+      if (value[i] != '%')
+        {
+          out.push_back (value[i]);
+          continue;
+        }
+      if (i + 2 >= value.size () || !g_ascii_isxdigit (value[i + 1]) || !g_ascii_isxdigit (value[i + 2]))
+        return false;
+      const char c = (char) (g_ascii_xdigit_value (value[i + 1]) * 16 + g_ascii_xdigit_value (value[i + 2]));
+      if (c == '\0')
+        return false;
+      out.push_back (c);
+      i += 2;
+    }
+  return true;
+}
+
+/* Connects the socket of an address that is one "unix:path=" or
+ * "unix:abstract=" (and perhaps a guid) by itself, which saves setting
+ * up GIO's socket client and its tasks.  False, with nothing changed,
+ * for anything else (GIO then connects, and tells any failure). */
+bool connect_unix_socket (wire_connection &c, const char *address, g_text &guid)
+{
+  std::string_view rest (address);
+  if (!rest.starts_with ("unix:") || rest.find (';') != std::string_view::npos)
+    return false;
+  rest.remove_prefix (5);
+  std::string path, value;
+  bool abstract = false, named = false;
+  g_text found_guid;
+  while (!rest.empty ())
+    {
+      const gsize comma = std::min (rest.find (','), rest.size ());
+      std::string_view pair = rest.substr (0, comma);
+      rest.remove_prefix (std::min (comma + 1, rest.size ()));
+      const gsize equals = pair.find ('=');
+      if (equals == std::string_view::npos || !unescape_address_value (pair.substr (equals + 1), value))
+        return false;
+      std::string_view key = pair.substr (0, equals);
+      if ((key == "path" || key == "abstract") && !named && !value.empty ())
+        {
+          named = true;
+          abstract = key == "abstract";
+          path = value;
+        }
+      else if (key == "guid" && found_guid == nullptr)
+        found_guid.reset (g_strdup (value.c_str ()));
+      else
+        return false;
+    }
+  sockaddr_un where = {};
+  where.sun_family = AF_UNIX;
+  const gsize offset = abstract ? 1 : 0;
+  if (!named || path.size () + offset >= sizeof where.sun_path)
+    return false;
+  memcpy (where.sun_path + offset, path.data (), path.size ());
+  const socklen_t length = (socklen_t) (offsetof (sockaddr_un, sun_path) + offset + path.size () + (abstract ? 0 : 1));
+  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  if (connect (fd, (const sockaddr *) &where, length) != 0)
+    {
+      close (fd);
+      return false;
+    }
+  c.own_socket = adopt_ref (g_socket_new_from_fd (fd, nullptr));
+  if (!c.own_socket)
+    {
+      close (fd);
+      return false;
+    }
+  c.socket = c.own_socket.get ();
+  guid = std::move (found_guid);
+  return true;
+}
+
+}  // namespace
+
 wire_connection *wire_connection_open (const char *address, GError **error)
 {
   if (!is_unix_address (address))
@@ -485,17 +579,20 @@ wire_connection *wire_connection_open (const char *address, GError **error)
   auto connection = std::make_unique<wire_connection> ();
   wire_connection &c = *connection;
   g_text guid;
-  c.stream = adopt_ref (g_dbus_address_get_stream_sync (address, out_ptr (guid), nullptr, error));
-  if (!c.stream)
-    return nullptr;
-  if (!G_IS_SOCKET_CONNECTION (c.stream.get ())
-      || g_socket_get_family (g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ())))
-             != G_SOCKET_FAMILY_UNIX)
+  if (!connect_unix_socket (c, address, guid))
     {
-      fail (error, G_IO_ERROR_NOT_SUPPORTED, "Only Unix-socket addresses are read directly");
-      return nullptr;
+      c.stream = adopt_ref (g_dbus_address_get_stream_sync (address, out_ptr (guid), nullptr, error));
+      if (!c.stream)
+        return nullptr;
+      if (!G_IS_SOCKET_CONNECTION (c.stream.get ())
+          || g_socket_get_family (g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ())))
+                 != G_SOCKET_FAMILY_UNIX)
+        {
+          fail (error, G_IO_ERROR_NOT_SUPPORTED, "Only Unix-socket addresses are read directly");
+          return nullptr;
+        }
+      c.socket = g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ()));
     }
-  c.socket = g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ()));
   c.fd = g_socket_get_fd (c.socket);
   g_socket_set_timeout (c.socket, SOCKET_TIMEOUT_S);
   c.buffer.reset ((guint8 *) g_malloc (BUFFER_SIZE));
@@ -631,6 +728,11 @@ private:
   const gsize base_; /* where the message begins: alignment counts from there */
 };
 
+void write_call (std::string &out, guint32 serial, const wire_batch_call &call)
+{
+  call_writer (out).write (serial, call);
+}
+
 /* Reads what the socket has now, if anything: false with error set when
  * the connection has ended. */
 bool read_available (wire_connection &c, GError **error)
@@ -683,7 +785,7 @@ void wire_connection_call_batch (wire_connection *connection, const wire_batch_c
           answer (i, nullptr, refused.get ());
           continue;
         }
-      call_writer (out).write (first + (guint32) i, calls[i]);
+      write_call (out, first + (guint32) i, calls[i]);
     }
   c.last_serial += (guint32) count;
 

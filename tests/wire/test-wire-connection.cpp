@@ -309,6 +309,42 @@ TEST (wire_connection, peer_pid_is_the_sockets)
   EXPECT_EQ (pid, expected);
 }
 
+/* A Unix address is connected to as GIO reads it: escaped values undone,
+ * the GUID checked; what is not plainly a path or an abstract name is
+ * left to GIO, which tells what is wrong with it (and takes unknown
+ * keys). */
+TEST (wire_connection, reads_unix_addresses_as_gio_does)
+{
+  const std::string address = bus_environment::session ().address ();
+  g_unique<GError> error;
+  connection_holder plain;
+  plain.connection = wire_connection_open (address.c_str (), out_ptr (error));
+  ASSERT_NE (plain.connection, nullptr) << error->message;
+
+  /* Every character of the path's value escaped. */
+  const std::string key = address.find ("unix:path=") == 0 ? "path=" : "abstract=";
+  const gsize value_start = address.find ('=') + 1;
+  const gsize value_end = std::min (address.find (',', value_start), address.size ());
+  std::string escaped = "unix:" + key;
+  for (char c : address.substr (value_start, value_end - value_start))
+    {
+      char hex[4];
+      snprintf (hex, sizeof hex, "%%%02x", (unsigned char) c);
+      escaped += hex;
+    }
+  connection_holder unescaped;
+  unescaped.connection = wire_connection_open ((escaped + address.substr (value_end)).c_str (), out_ptr (error));
+  ASSERT_NE (unescaped.connection, nullptr) << escaped << ": " << error->message;
+  EXPECT_TRUE (g_dbus_is_unique_name (wire_connection_unique_name (unescaped.connection)));
+
+  for (const std::string &refused : { escaped + ",guid=00000000000000000000000000000000", escaped + "%zz" })
+    {
+      g_unique<GError> failure;
+      EXPECT_EQ (wire_connection_open (refused.c_str (), out_ptr (failure)), nullptr) << refused;
+      EXPECT_NE (failure, nullptr) << refused;
+    }
+}
+
 TEST (wire_connection, leaves_other_transports_to_gdbus)
 {
   for (const char *address : { "tcp:host=127.0.0.1,port=9", "nonce-tcp:host=127.0.0.1,port=9,noncefile=/x",
