@@ -186,11 +186,16 @@ char *endpoint_address (GError **error)
 {
   if (!one_endpoint_given (error))
     return nullptr;
-  if (connection_system)
-    return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
-  if (connection_session)
-    return g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SESSION, nullptr, error);
-  return g_strdup (connection_address);
+  if (connection_address != nullptr)
+    return g_strdup (connection_address);
+  /* The variable that names the bus, when set, is what GIO would give;
+   * asking GIO sets up the whole of GDBus, which a connection that is
+   * not GDBus's does not need. */
+  const char *named = g_getenv (connection_system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+  if (named != nullptr && *named != '\0')
+    return g_strdup (named);
+  return g_dbus_address_get_for_bus_sync (connection_system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr,
+                                          error);
 }
 
 void report_connection_failure (const GError *error)
