@@ -235,15 +235,21 @@ public:
 
   /* Opens the endpoint of the connection options; reports the failure
    * and returns false when it cannot.  What the wire reader cannot open,
-   * GDBus tries, so that a failure is told in GDBus's words. */
+   * GDBus tries, so that a failure is told in GDBus's words; but a bus
+   * that did not answer in time is not asked again. */
   bool open ()
   {
     g_unique<GError> error;
     g_text address (endpoint_address (out_ptr (error)));
     if (address)
-      wire_ = wire_connection_open (address.get (), nullptr);
+      wire_ = wire_connection_open (address.get (), out_ptr (error));
     if (wire_ != nullptr)
       return true;
+    if (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      {
+        report_connection_failure (error.get ());
+        return false;
+      }
     error.reset ();
     gdbus_ = adopt_ref (open_endpoint_connection (TRUE, out_ptr (error)));
     if (!gdbus_)

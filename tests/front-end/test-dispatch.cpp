@@ -318,6 +318,7 @@ TEST (ConnectionOptions, APeerThatNeverSpeaksIsGivenUpOn)
     /* The monitors read the socket themselves. */
     { { "monitor", "--session", "--dest", "org.busquill.X" }, 1, "Error connecting: Timeout was reached\n" },
     { { "monitor", "--address", silent, "--all" }, 1, "Error connecting: Timeout was reached\n" },
+    { { "list", "--address", silent }, 1, "Error connecting: Timeout was reached\n" },
     /* A completion run offers the endpoints, as for any failed connection. */
     { { "complete", "busquill call --session --dest ", "31" }, 0, "" },
   };
