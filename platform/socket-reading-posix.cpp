@@ -5,7 +5,11 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -13,6 +17,9 @@ namespace {
  * SCM_MAX_FD (253) per message, and truncates (closing the rest) when the
  * room is smaller, so nothing can leak past it. */
 constexpr std::size_t MAX_DESCRIPTORS = 253;
+
+/* The timer slack of a thread that pauses between reads, in nanoseconds. */
+constexpr unsigned long PAUSE_SLACK_NS = 1000;
 
 unsigned close_descriptors (msghdr &header)
 {
@@ -118,4 +125,19 @@ long socket_peer_pid (int fd)
   if (getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid <= 0)
     return -1;
   return peer.pid;
+}
+
+void pause_between_reads (unsigned long microseconds)
+{
+#ifdef __linux__
+  thread_local bool slack_made_small = false;
+  if (!slack_made_small)
+    {
+      prctl (PR_SET_TIMERSLACK, PAUSE_SLACK_NS, 0, 0, 0);
+      slack_made_small = true;
+    }
+#endif
+  timespec left = { (time_t) (microseconds / 1000000), (long) (microseconds % 1000000) * 1000 };
+  while (nanosleep (&left, &left) != 0 && errno == EINTR)
+    ;
 }

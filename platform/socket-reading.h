@@ -37,3 +37,10 @@ int wait_for_socket (int fd, bool writing, int timeout_ms);
 /* The process at the other end of a Unix socket, as the kernel recorded
  * it when the socket was connected (SO_PEERCRED), or -1 when unknown. */
 long socket_peer_pid (int fd);
+
+/* Sleeps for microseconds on the calling thread, to within a few
+ * microseconds.  A thread's timer slack (50 us by default on Linux) would
+ * stretch a short pause by half again or more; the first call makes the
+ * calling thread's slack small, so it is meant for a thread that reads a
+ * socket and does nothing else. */
+void pause_between_reads (unsigned long microseconds);

@@ -38,9 +38,13 @@ constexpr guint SOCKET_TIMEOUT_S = 25;
 constexpr gsize BUFFER_SIZE = 1 << 20;
 constexpr gsize LEAST_READ = 64 << 10;
 /* Reads less than this far apart are a flood, and then each short one is
- * followed by a pause of FLOOD_PAUSE_US before the next. */
+ * followed by a pause of FLOOD_PAUSE_US before the next.  The pause must
+ * stay well short of the time the bus takes to fill the socket when it
+ * has a backlog: the bus's send buffer counts each message's kernel
+ * overhead too, so it holds only about 90 small messages (12 KiB), which
+ * the bus writes in about 80 us and then waits for us. */
 constexpr gint64 FLOOD_GAP_US = 200;
-constexpr gulong FLOOD_PAUSE_US = 100;
+constexpr gulong FLOOD_PAUSE_US = 50;
 /* The longest line of the authentication exchange we take. */
 constexpr gsize MAX_AUTH_LINE = 16 << 10;
 
@@ -154,16 +158,21 @@ void shrink (wire_connection &c)
   c.end = kept;
 }
 
+/* In a flood, a reader that takes every message as it comes waits on the
+ * socket between them, and the bus, which is what limits a live monitor,
+ * must wake it for each one: pausing a little instead lets some gather
+ * without a wake-up (the stamps of such messages are up to that pause
+ * late).  Only the reader thread pauses. */
+void pause_in_flood (const wire_connection &c)
+{
+  if (c.last_read_short && c.read_monotonic_us - c.previous_read_monotonic_us < FLOOD_GAP_US)
+    pause_between_reads (FLOOD_PAUSE_US);
+}
+
 /* Reads what the socket has, waiting up to timeout_ms for it. */
 bool fill (wire_connection &c, int timeout_ms, GError **error)
 {
   make_room (c, LEAST_READ);
-  /* In a flood, a reader that takes every message as it comes makes the
-   * bus wake it for each one, and the bus is what limits a live monitor:
-   * letting a little gather first gives the bus fewer, larger writes
-   * (the stamps of such messages are up to that pause late). */
-  if (c.last_read_short && c.read_monotonic_us - c.previous_read_monotonic_us < FLOOD_GAP_US)
-    g_usleep (FLOOD_PAUSE_US);
   const gsize room = c.capacity - c.end;
   std::ptrdiff_t n = receive_closing_descriptors (c.fd, c.buffer.get () + c.end, room, &c.descriptors,
                                                   timeout_ms, c.last_read_short);
@@ -433,6 +442,7 @@ void run_reader (wire_connection *connection)
           c.start = c.end = 0;
           shrink (c);
         }
+      pause_in_flood (c);
       if (!fill (c, -1, out_ptr (error)))
         break;
     }
