@@ -9,8 +9,9 @@
 # (the flood while the program reads: the bus is the limit) and drained
 # (the flood queued at the bus while the program is stopped, then read:
 # the reader is the limit).  The programs of a case run in turn, round
-# after round, so that a change of load on the shared machine touches them
-# alike; medians of the rounds.
+# after round, every other round in the reverse order, so that a change of
+# load on the shared machine touches them alike; medians of the rounds, and
+# ratios as medians of the ratios within each round.
 #
 # monitor_measure runs the cases; monitor_table writes the section of
 # RESULTS.md; monitor_write_section (bench/run --only monitor) puts it in
@@ -20,7 +21,7 @@ monitor_begin_marker="<!-- The monitor cases: bench/run --only monitor writes fr
 monitor_end_marker="<!-- ... to here (monitor). -->"
 monitor_signals=100000
 monitor_calls=50000
-monitor_rounds=${monitor_rounds:-5}
+monitor_rounds=${monitor_rounds:-7}
 burst_dest=org.busquill.Bench.Burst
 drain=$build/programs/bench-drain
 
@@ -36,27 +37,48 @@ monitor_run () {
   "$monitor_driver" --count $count "${args[@]}" --output "$work/monitor-out" -- "$@" >>"$work/monitor/$file"
 }
 
-# The programs of each flood: a label, then how the driver counts its lines,
-# then the command.  Labels are file names too.
-monitor_round () { # KIND MODE
-  local kind=$1 mode=$2 tick=(--marker ".Tick (") probe=(--probe ".Probe (")
-  local dm=(--marker "member=Tick") bc=(--marker "Member=Tick")
+# The programs of each flood, in the order of the odd rounds; the even
+# rounds run them the other way round, so that no program always follows
+# the same one.  Labels are file names too.
+monitor_programs () { # KIND
+  if [ "$1" = calls ]; then
+    echo all stats dbus-monitor busctl drain
+  else
+    echo all dest pcap dm-pcap dbus-monitor busctl drain
+  fi
+}
+
+# monitor_program KIND MODE LABEL: one flood read by one program: how the
+# driver counts its lines, then the command.
+monitor_program () {
+  local kind=$1 mode=$2 label=$3 tick=(--marker ".Tick (") probe=(--probe ".Probe (")
+  local dm=(--marker "member=Tick") bc=(--marker "Member=Tick") file=$1.$2.$3
   if [ "$kind" = calls ]; then
     tick=(--marker ".Frob (" --marker " return ")
     dm=(--marker "member=Frob" --marker "method return")
     bc=(--marker "Member=Frob" --marker "Type=method_return")
   fi
-  monitor_run "$kind.$mode.all" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --all
-  if [ "$kind" = calls ]; then
-    monitor_run "$kind.$mode.stats" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --all --stats
-  else
-    monitor_run "$kind.$mode.dest" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --dest $burst_dest
-    monitor_run "$kind.$mode.pcap" "$kind" "$mode" -- --pcap --marker Tick --probe Probe -- "$busquill" monitor --session --all --pcap -
-    monitor_run "$kind.$mode.dm-pcap" "$kind" "$mode" -- --pcap --marker Tick --probe Probe -- dbus-monitor --session --pcap
+  case $label in
+    all) monitor_run "$file" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --all ;;
+    stats) monitor_run "$file" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --all --stats ;;
+    dest) monitor_run "$file" "$kind" "$mode" -- "${tick[@]}" "${probe[@]}" -- "$busquill" monitor --session --dest $burst_dest ;;
+    pcap) monitor_run "$file" "$kind" "$mode" -- --pcap --marker Tick --probe Probe -- "$busquill" monitor --session --all --pcap - ;;
+    dm-pcap) monitor_run "$file" "$kind" "$mode" -- --pcap --marker Tick --probe Probe -- dbus-monitor --session --pcap ;;
+    dbus-monitor) monitor_run "$file" "$kind" "$mode" -- "${dm[@]}" --probe "member=Probe" -- dbus-monitor --session ;;
+    busctl) monitor_run "$file" "$kind" "$mode" -- "${bc[@]}" --probe "Member=Probe" -- busctl --user monitor ;;
+    drain) monitor_run "$file" "$kind" "$mode" -- --counter framed= --probe ready -- "$drain" ;;
+  esac
+}
+
+monitor_round () { # KIND MODE ROUND
+  local labels label
+  read -r -a labels <<<"$(monitor_programs "$1")"
+  if [ $(($3 % 2)) = 0 ]; then
+    read -r -a labels <<<"$(printf '%s\n' "${labels[@]}" | tac | tr '\n' ' ')"
   fi
-  monitor_run "$kind.$mode.dbus-monitor" "$kind" "$mode" -- "${dm[@]}" --probe "member=Probe" -- dbus-monitor --session
-  monitor_run "$kind.$mode.busctl" "$kind" "$mode" -- "${bc[@]}" --probe "Member=Probe" -- busctl --user monitor
-  monitor_run "$kind.$mode.drain" "$kind" "$mode" -- --counter framed= --probe ready -- "$drain"
+  for label in "${labels[@]}"; do
+    monitor_program "$1" "$2" "$label"
+  done
 }
 
 monitor_measure () {
@@ -69,7 +91,7 @@ monitor_measure () {
     for kind in signals calls; do
       for mode in live drained; do
         say "timing: monitor, $kind $mode, round $round of $monitor_rounds"
-        monitor_round $kind $mode
+        monitor_round $kind $mode "$round"
       done
     done
   done
@@ -80,14 +102,24 @@ monitor_measure () {
 
 # monitor_rate KIND MODE LABEL: the median rate of a program's floods.
 monitor_rate () { field "$work/monitor/$1.$2.$3" rate | median_of; }
-# monitor_ratio KIND MODE A B: A's median rate over B's, as a number.
-monitor_ratio () { awk -v a="$(monitor_rate "$1" "$2" "$3")" -v b="$(monitor_rate "$1" "$2" "$4")" 'BEGIN { printf "%.2f", a / b }'; }
+# monitor_ratios KIND MODE A B: A's rate over B's in each round, one a
+# line.  Programs of one round ran within a minute of each other, so a
+# ratio of the same round is touched less by a change of load on the
+# machine than a ratio of medians taken over all the rounds.
+monitor_ratios () {
+  paste -d ' ' <(field "$work/monitor/$1.$2.$3" rate) <(field "$work/monitor/$1.$2.$4" rate) |
+    awk '{ printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0) }'
+}
+# monitor_ratio KIND MODE A B: the median of those ratios.
+monitor_ratio () { monitor_ratios "$@" | median_of; }
+# monitor_spread KIND MODE A B: the least and the greatest of them.
+monitor_spread () { monitor_ratios "$@" | sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%s–%s", low, high }'; }
 # monitor_at_least VALUE FLOOR: met when VALUE ≥ FLOOR.
 monitor_at_least () { if awk -v v="$1" -v floor="$2" 'BEGIN { exit !(v >= floor) }'; then echo met; else echo "**missed**"; fi; }
 monitor_target () { # TEXT KIND MODE A B FLOOR
   local r
   r=$(monitor_ratio "$2" "$3" "$4" "$5")
-  echo "- $1: ${r}×, $(monitor_at_least "$r" "$6")"
+  echo "- $1: ${r}× (rounds $(monitor_spread "$2" "$3" "$4" "$5")×), $(monitor_at_least "$r" "$6")"
 }
 
 monitor_flood_table () { # KIND TITLE LABELS...
@@ -138,7 +170,9 @@ monitor_section () {
   echo "(at most 128 waiting; $((2 * monitor_calls)) messages), serialised beforehand and written in large writes. Live: the"
   echo "flood while the program reads, from its first byte to the last line seen. Drained: the program is stopped"
   echo "(SIGSTOP) while the whole flood queues at the bus, then continued; from then to the last line. The programs"
-  echo "of a case run in turn, round after round; medians of the rounds, lost is the worst flood. CPU is the"
+  echo "of a case run in turn, round after round, every other round in the reverse order. Rates are medians of the"
+  echo "rounds; a ratio is the median of the ratios within each round (in the targets with their least and greatest),"
+  echo "so that a change of load between rounds touches both sides of it alike; lost is the worst flood. CPU is the"
   echo "program's user and system time over the drained flood per message. bench-drain (bench/bench-drain.cpp)"
   echo "becomes a monitor and only frames what it reads: the bus's own write-out, the physical limit."
   monitor_flood_table signals "a flood of $monitor_signals signals" all dest pcap dbus-monitor dm-pcap busctl drain
@@ -165,8 +199,8 @@ monitor_section () {
   local s
   for s in live drained; do
     local slower
-    slower=$(awk -v a="$(monitor_rate calls $s all)" -v b="$(monitor_rate calls $s stats)" 'BEGIN { printf "%.2f", a / b }')
-    echo "- calls, $s, \`--stats\` within 1.1× of \`--all\`: ${slower}× slower, $(verdict "$slower" 1.1)"
+    slower=$(monitor_ratio calls $s all stats)
+    echo "- calls, $s, \`--stats\` within 1.1× of \`--all\`: ${slower}× slower (rounds $(monitor_spread calls $s all stats)×), $(verdict "$slower" 1.1)"
   done
   echo
   monitor_stall_table
