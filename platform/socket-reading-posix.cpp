@@ -101,20 +101,22 @@ std::ptrdiff_t send_without_waiting (int fd, const void *buffer, std::size_t len
     }
 }
 
-int wait_for_socket (int fd, bool writing, int timeout_ms)
+int wait_for_socket (int fd, int wanted, int timeout_ms)
 {
-  pollfd wanted = { fd, (short) (POLLIN | (writing ? POLLOUT : 0)), 0 };
-  int ready = poll (&wanted, 1, timeout_ms);
+  pollfd waiting = { fd, (short) (((wanted & SOCKET_READABLE) ? POLLIN : 0) | ((wanted & SOCKET_WRITABLE) ? POLLOUT : 0)),
+                     0 };
+  int ready = poll (&waiting, 1, timeout_ms);
   if (ready == 0)
     return -ETIMEDOUT;
   if (ready < 0)
     return errno == EINTR ? 0 : -errno;
   int found = 0;
-  /* An error or a hang-up is for the read to tell. */
-  if (wanted.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+  if (waiting.revents & POLLIN)
     found |= SOCKET_READABLE;
-  if (wanted.revents & POLLOUT)
+  if (waiting.revents & POLLOUT)
     found |= SOCKET_WRITABLE;
+  if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL))
+    found |= wanted;
   return found;
 }
 

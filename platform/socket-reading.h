@@ -28,11 +28,12 @@ std::ptrdiff_t send_without_waiting (int fd, const void *buffer, std::size_t len
 constexpr int SOCKET_READABLE = 1;
 constexpr int SOCKET_WRITABLE = 2;
 
-/* Waits up to timeout_ms for the socket to have something to read or,
- * when writing, room to write.  Returns SOCKET_READABLE and
- * SOCKET_WRITABLE as found, -ETIMEDOUT when neither came in time, or
- * minus the errno of the failure. */
-int wait_for_socket (int fd, bool writing, int timeout_ms);
+/* Waits up to timeout_ms for the socket to be as wanted (SOCKET_READABLE,
+ * SOCKET_WRITABLE or both).  Returns what of it was found (0 after a
+ * signal), -ETIMEDOUT when nothing came in time, or minus the errno of
+ * the failure.  An error or hang-up of the socket counts as what is
+ * wanted, for the next read or write to tell. */
+int wait_for_socket (int fd, int wanted, int timeout_ms);
 
 /* The process at the other end of a Unix socket, as the kernel recorded
  * it when the socket was connected (SO_PEERCRED), or -1 when unknown. */

@@ -7,17 +7,17 @@
  * grow.  Writing (our own calls only) goes straight to the socket, under a
  * lock, from whichever thread calls. */
 #include <atomic>
-#include <cstddef>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +33,7 @@ namespace {
  * long: a bus that does not answer is given up on rather than waited for
  * for ever. */
 constexpr int SET_UP_TIMEOUT_MS = 25000;
-constexpr guint SOCKET_TIMEOUT_S = 25;
+constexpr int WRITE_TIMEOUT_MS = 25000;
 /* The buffer's usual size, and the least room a read is given. */
 constexpr gsize BUFFER_SIZE = 1 << 20;
 constexpr gsize LEAST_READ = 64 << 10;
@@ -66,9 +66,9 @@ struct pending_call
 struct wire_connection
 {
   g_ref<GIOStream> stream;
-  /* The socket connected here, when GIO did not connect the stream. */
-  g_ref<GSocket> own_socket;
-  GSocket *socket = nullptr; /* the stream's, or own_socket */
+  /* The socket connected here, when GIO did not connect the stream;
+   * closed with the connection, however far its opening went. */
+  int own_fd = -1;
   int fd = -1;
   std::string unique_name;
   std::atomic<guint32> last_serial{ 0 };
@@ -99,6 +99,12 @@ struct wire_connection
   wire_message_handler on_message = nullptr;
   wire_end_handler on_end = nullptr;
   gpointer user_data = nullptr;
+
+  ~wire_connection ()
+  {
+    if (own_fd >= 0)
+      close (own_fd);
+  }
 };
 
 namespace {
@@ -200,11 +206,23 @@ bool write_all (wire_connection &c, const guint8 *data, gsize length, GError **e
   std::lock_guard<std::mutex> held (c.write_lock);
   while (length > 0)
     {
-      gssize n = g_socket_send (c.socket, (const gchar *) data, length, nullptr, error);
+      std::ptrdiff_t n = send_without_waiting (c.fd, data, length);
+      if (n == -EAGAIN)
+        n = wait_for_socket (c.fd, SOCKET_WRITABLE, WRITE_TIMEOUT_MS);
+      else if (n >= 0)
+        {
+          data += n;
+          length -= (gsize) n;
+          continue;
+        }
+      if (n == -ETIMEDOUT)
+        return fail (error, G_IO_ERROR_TIMED_OUT, g_dgettext ("glib20", "Socket I/O timed out"));
       if (n < 0)
-        return false;
-      data += n;
-      length -= (gsize) n;
+        {
+          g_set_error (error, G_IO_ERROR, g_io_error_from_errno ((int) -n),
+                       g_dgettext ("glib20", "Error sending message: %s"), g_strerror ((int) -n));
+          return false;
+        }
     }
   return true;
 }
@@ -216,7 +234,7 @@ void end_after_failed_write (wire_connection &c, g_unique<GError> error)
   std::lock_guard<std::mutex> held (c.write_lock);
   if (c.write_error == nullptr)
     c.write_error = std::move (error);
-  g_socket_shutdown (c.socket, TRUE, TRUE, nullptr);
+  shutdown (c.fd, SHUT_RDWR);
 }
 
 /* One line of the authentication exchange, without its "\r\n". */
@@ -558,7 +576,9 @@ bool connect_unix_socket (wire_connection &c, const char *address, g_text &guid)
     return false;
   memcpy (where.sun_path + offset, path.data (), path.size ());
   const socklen_t length = (socklen_t) (offsetof (sockaddr_un, sun_path) + offset + path.size () + (abstract ? 0 : 1));
-  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  /* Not blocking: a bus whose queue of connections is full is left to
+   * GIO, rather than waited for here. */
+  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return false;
   if (connect (fd, (const sockaddr *) &where, length) != 0)
@@ -566,13 +586,7 @@ bool connect_unix_socket (wire_connection &c, const char *address, g_text &guid)
       close (fd);
       return false;
     }
-  c.own_socket = adopt_ref (g_socket_new_from_fd (fd, nullptr));
-  if (!c.own_socket)
-    {
-      close (fd);
-      return false;
-    }
-  c.socket = c.own_socket.get ();
+  c.own_fd = c.fd = fd;
   guid = std::move (found_guid);
   return true;
 }
@@ -601,10 +615,8 @@ wire_connection *wire_connection_open (const char *address, GError **error)
           fail (error, G_IO_ERROR_NOT_SUPPORTED, "Only Unix-socket addresses are read directly");
           return nullptr;
         }
-      c.socket = g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ()));
+      c.fd = g_socket_get_fd (g_socket_connection_get_socket (G_SOCKET_CONNECTION (c.stream.get ())));
     }
-  c.fd = g_socket_get_fd (c.socket);
-  g_socket_set_timeout (c.socket, SOCKET_TIMEOUT_S);
   c.buffer.reset ((guint8 *) g_malloc (BUFFER_SIZE));
   c.capacity = BUFFER_SIZE;
 
@@ -622,7 +634,7 @@ void wire_connection_free (wire_connection *connection)
     {
       connection->stopping = true;
       /* Wakes the reader from its wait on the socket. */
-      g_socket_shutdown (connection->socket, TRUE, TRUE, nullptr);
+      shutdown (connection->fd, SHUT_RDWR);
       connection->reader.join ();
     }
   if (connection->stream)
@@ -840,7 +852,8 @@ void wire_connection_call_batch (wire_connection *connection, const wire_batch_c
       const gint64 left_us = deadline - g_get_monotonic_time ();
       if (left_us <= 0)
         break;
-      const int ready = wait_for_socket (c.fd, written < out.size (), (int) ((left_us + 999) / 1000));
+      const int ready = wait_for_socket (c.fd, SOCKET_READABLE | (written < out.size () ? SOCKET_WRITABLE : 0),
+                                         (int) ((left_us + 999) / 1000));
       if (ready == -ETIMEDOUT)
         break;
       if (ready < 0)
