@@ -75,9 +75,8 @@ glance_section () {
   glance_target glance-list 0.25
   echo "busctl list asks two things of each name, one after the other; busquill asks all the names at"
   echo "once (GetNameOwner, GetConnectionCredentials), each round of calls in one write on its own"
-  echo "reader of the socket. The reference makes the"
-  echo "same calls as busquill one at a time. The floor under any list is one run that makes a single"
-  echo "call: busquill get takes $(ratio "$(median_ms glance-get busquill)" "$(median_ms glance-list busctl)") of busctl list's time."
+  echo "reader of the socket. The reference makes the same calls as busquill one at a time. The floor"
+  echo "under any list is one run that makes a single call: busquill get takes $(ratio "$(median_ms glance-get busquill)" "$(median_ms glance-list busctl)") of busctl list's time."
   table glance-get "get: one property" busctl reference -- busquill busctl reference
   glance_target glance-get 1.0
   table glance-set "set: one property, its type from the introspection data" busctl reference -- busquill busctl reference
