@@ -467,7 +467,7 @@ row_cells text_cells (const name_row &row, owner_details &details)
   cells.user = user != nullptr ? safe_text (user->c_str ()) : "-";
   const process_record *process = details.process (owner.pid);
   if (process == nullptr)
-    cells.process = "-";
+    cells.process.assign (1, '-'); /* = "-" draws a false -Wrestrict of GCC 12 at -O3 */
   else if (process->unit.empty ())
     cells.process = safe_text (process->command.c_str ());
   else
