@@ -10,8 +10,7 @@
 # (the flood queued at the bus while the program is stopped, then read:
 # the reader is the limit).  The programs of a case run in turn, round
 # after round, every other round in the reverse order, so that a change of
-# load on the shared machine touches them alike; medians of the rounds, and
-# ratios as medians of the ratios within each round.
+# load on the shared machine touches them alike; medians of the rounds.
 #
 # monitor_measure runs the cases; monitor_table writes the section of
 # RESULTS.md; monitor_write_section (bench/run --only monitor) puts it in
@@ -103,15 +102,15 @@ monitor_measure () {
 # monitor_rate KIND MODE LABEL: the median rate of a program's floods.
 monitor_rate () { field "$work/monitor/$1.$2.$3" rate | median_of; }
 # monitor_ratios KIND MODE A B: A's rate over B's in each round, one a
-# line.  Programs of one round ran within a minute of each other, so a
-# ratio of the same round is touched less by a change of load on the
-# machine than a ratio of medians taken over all the rounds.
+# line: how much one round's ratio can vary on this machine.
 monitor_ratios () {
   paste -d ' ' <(field "$work/monitor/$1.$2.$3" rate) <(field "$work/monitor/$1.$2.$4" rate) |
     awk '{ printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0) }'
 }
-# monitor_ratio KIND MODE A B: the median of those ratios.
-monitor_ratio () { monitor_ratios "$@" | median_of; }
+# monitor_ratio KIND MODE A B: A's median rate over B's, as a number.  The
+# order of the programs alternates from round to round, so a change of
+# load touches both medians alike.
+monitor_ratio () { awk -v a="$(monitor_rate "$1" "$2" "$3")" -v b="$(monitor_rate "$1" "$2" "$4")" 'BEGIN { printf "%.2f", a / b }'; }
 # monitor_spread KIND MODE A B: the least and the greatest of them.
 monitor_spread () { monitor_ratios "$@" | sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%s–%s", low, high }'; }
 # monitor_at_least VALUE FLOOR: met when VALUE ≥ FLOOR.
@@ -119,7 +118,7 @@ monitor_at_least () { if awk -v v="$1" -v floor="$2" 'BEGIN { exit !(v >= floor)
 monitor_target () { # TEXT KIND MODE A B FLOOR
   local r
   r=$(monitor_ratio "$2" "$3" "$4" "$5")
-  echo "- $1: ${r}× (rounds $(monitor_spread "$2" "$3" "$4" "$5")×), $(monitor_at_least "$r" "$6")"
+  echo "- $1: ${r}× (one round: $(monitor_spread "$2" "$3" "$4" "$5")×), $(monitor_at_least "$r" "$6")"
 }
 
 monitor_flood_table () { # KIND TITLE LABELS...
@@ -170,11 +169,11 @@ monitor_section () {
   echo "(at most 128 waiting; $((2 * monitor_calls)) messages), serialised beforehand and written in large writes. Live: the"
   echo "flood while the program reads, from its first byte to the last line seen. Drained: the program is stopped"
   echo "(SIGSTOP) while the whole flood queues at the bus, then continued; from then to the last line. The programs"
-  echo "of a case run in turn, round after round, every other round in the reverse order. Rates are medians of the"
-  echo "rounds; a ratio is the median of the ratios within each round (in the targets with their least and greatest),"
-  echo "so that a change of load between rounds touches both sides of it alike; lost is the worst flood. CPU is the"
-  echo "program's user and system time over the drained flood per message. bench-drain (bench/bench-drain.cpp)"
-  echo "becomes a monitor and only frames what it reads: the bus's own write-out, the physical limit."
+  echo "of a case run in turn, round after round, every other round in the reverse order; medians of the rounds"
+  echo "(the targets also give the least and the greatest ratio within one round), lost is the worst flood. CPU"
+  echo "is the program's user and system time over the drained flood per message. bench-drain"
+  echo "(bench/bench-drain.cpp) becomes a monitor and only frames what it reads: the bus's own write-out, the"
+  echo "physical limit."
   monitor_flood_table signals "a flood of $monitor_signals signals" all dest pcap dbus-monitor dm-pcap busctl drain
   monitor_flood_table calls "a flood of $monitor_calls method calls and their replies" all stats dbus-monitor busctl drain
   local lost_all lost_dest lost_stats
@@ -200,7 +199,7 @@ monitor_section () {
   for s in live drained; do
     local slower
     slower=$(monitor_ratio calls $s all stats)
-    echo "- calls, $s, \`--stats\` within 1.1× of \`--all\`: ${slower}× slower (rounds $(monitor_spread calls $s all stats)×), $(verdict "$slower" 1.1)"
+    echo "- calls, $s, \`--stats\` within 1.1× of \`--all\`: ${slower}× slower (one round: $(monitor_spread calls $s all stats)×), $(verdict "$slower" 1.1)"
   done
   echo
   monitor_stall_table
