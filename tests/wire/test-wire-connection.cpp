@@ -131,12 +131,14 @@ void emit (GDBusConnection *client, const char *member, GVariant *body, GUnixFDL
 TEST (wire_connection, monitors_the_bus_in_order)
 {
   g_unique<GError> error;
+  /* Before the connection: its reader may hand on messages until it is
+   * freed, the bus's word of a client gone among them. */
+  collector seen;
   connection_holder holder;
   holder.connection = wire_connection_open (bus_environment::session ().address ().c_str (), out_ptr (error));
   ASSERT_NE (holder.connection, nullptr) << error->message;
   EXPECT_TRUE (g_dbus_is_unique_name (wire_connection_unique_name (holder.connection)));
 
-  collector seen;
   const char *no_rules[] = { nullptr };
   wire_connection_call (holder.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                         "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
@@ -198,10 +200,10 @@ TEST (wire_connection, monitors_the_bus_in_order)
 TEST (wire_connection, answers_nothing)
 {
   g_unique<GError> error;
+  collector seen;
   connection_holder holder;
   holder.connection = wire_connection_open (bus_environment::session ().address ().c_str (), out_ptr (error));
   ASSERT_NE (holder.connection, nullptr) << error->message;
-  collector seen;
   wire_connection_start (holder.connection, collector::on_message, collector::on_end, &seen);
 
   g_ref<GDBusConnection> client = connect_test_client (bus_environment::session ().address ());
@@ -501,11 +503,11 @@ TEST (wire_connection, refuses_what_a_peer_breaks)
   std::string script = broken + signal_blob (3, "Fine", "ok") + std::string ("Xnot a message at all");
   scripted_peer peer (good_auth, script);
   g_unique<GError> error;
+  collector seen;
   connection_holder holder;
   holder.connection = wire_connection_open (peer.address ().c_str (), out_ptr (error));
   ASSERT_NE (holder.connection, nullptr) << error->message;
   EXPECT_STREQ (wire_connection_unique_name (holder.connection), ":1.1");
-  collector seen;
   wire_connection_start (holder.connection, collector::on_message, collector::on_end, &seen);
   ASSERT_TRUE (seen.wait ([&] { return seen.ended; }));
   std::lock_guard<std::mutex> held (seen.lock);
