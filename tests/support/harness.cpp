@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <algorithm>
@@ -15,6 +16,17 @@
 extern char **environ;
 
 namespace {
+
+/* In a child between fork and exec: a test that dies (a sanitizer's
+ * abort, a crash) takes the programs it started along.  A bus left
+ * behind would hold the test's output pipe open, and the test runner
+ * would wait on it until its time-out. */
+void end_with_parent (pid_t parent)
+{
+  prctl (PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid () != parent)
+    _exit (127);
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -170,9 +182,11 @@ run_result run_program (const std::vector<std::string> &argv, const run_options 
       out_pipe[0] = -1;
     }
 
+  const pid_t parent = getpid ();
   pid_t pid = fork ();
   if (pid == 0)
     {
+      end_with_parent (parent);
       int in = open ("/dev/null", O_RDONLY);
       dup2 (in, 0);
       if (options.terminal)
@@ -268,9 +282,11 @@ void background_process::start (const std::vector<std::string> &argv, const envi
   int out_pipe[2];
   if (pipe2 (out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error ("pipe");
+  const pid_t parent = getpid ();
   pid_t pid = fork ();
   if (pid == 0)
     {
+      end_with_parent (parent);
       int in = open ("/dev/null", O_RDONLY);
       dup2 (in, 0);
       dup2 (out_pipe[1], 1);
