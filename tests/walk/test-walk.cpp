@@ -337,7 +337,9 @@ TEST_F (Walk, CompletionStopsAtItsBudgets)
   EXPECT_EQ (slow.status, 0);
   EXPECT_EQ (slow.err, "Warning: stopped fetching objects after 10 seconds\n");
   lines = split_lines (slow.out);
-  EXPECT_GT (lines.size (), 10u);
+  /* In walk order only the first path of each level can be printed, one
+   * level every 900 ms: 11 in 10 s at best, fewer on a loaded machine. */
+  EXPECT_GE (lines.size (), 8u);
   EXPECT_LT (lines.size (), introspect_requests ().size () - before);
   sorted = lines;
   std::sort (sorted.begin (), sorted.end ());
