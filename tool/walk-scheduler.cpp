@@ -445,7 +445,13 @@ void walk_scheduler::on_reply (void *data, GVariant *reply, const GError *error)
   auto found = scheduler.calls_.find (call->id);
   std::unique_ptr<call_record> owned = std::move (found->second);
   scheduler.calls_.erase (found);
-  scheduler.clock_.answered (call->id, scheduler.now ());
+  /* The bus's own time-out is no word from the peer: it says nothing of
+   * the peer working through its queue, and must not move the time of
+   * the calls after it. */
+  if (g_error_matches (error, WALK_BUS_ERROR, WALK_BUS_ERROR_NO_REPLY))
+    scheduler.clock_.dropped (call->id);
+  else
+    scheduler.clock_.answered (call->id, scheduler.now ());
   if (!call->given_up)
     scheduler.settle (*call, reply, error);
 }
