@@ -125,14 +125,13 @@ public:
     action.sa_handler = on_connect_alarm;
     action.sa_flags = SA_RESTART;
     sigemptyset (&action.sa_mask);
-    sigaction (SIGALRM, &action, nullptr);
+    sigaction (SIGALRM, &action, &previous_);
     struct itimerval timer = {};
     timer.it_value.tv_sec = CONNECT_TIMEOUT_MS / 1000;
     timer.it_value.tv_usec = (CONNECT_TIMEOUT_MS % 1000) * 1000;
     setitimer (ITIMER_REAL, &timer, nullptr);
   }
 
-  /* The handler stays: a ring already on its way finds nothing to do. */
   ~connect_alarm () { disarm (); }
 
   connect_alarm (const connect_alarm &) = delete;
@@ -153,12 +152,24 @@ public:
   }
 
 private:
-  static void disarm ()
+  /* Stops the timer and gives SIGALRM back what it did before, unless a
+   * ring is on its way still: then the handler stays, and finds nothing
+   * to do. */
+  void disarm ()
   {
+    if (disarmed_)
+      return;
+    disarmed_ = true;
     struct itimerval off = {};
     setitimer (ITIMER_REAL, &off, nullptr);
     watched_from = -1;
+    sigset_t pending;
+    if (!alarm_rang && sigpending (&pending) == 0 && !sigismember (&pending, SIGALRM))
+      sigaction (SIGALRM, &previous_, nullptr);
   }
+
+  struct sigaction previous_ = {};
+  bool disarmed_ = false;
 };
 
 }  // namespace
