@@ -337,6 +337,43 @@ bool take_message (wire_connection &c, gsize size, wire_message &message)
   return true;
 }
 
+/* What the buffer holds next. */
+enum class framed
+{
+  message, /* a whole message, now taken off the buffer */
+  partial, /* not a whole message yet: room is made for the rest */
+  broken,  /* bytes that cannot begin a message: error is set */
+};
+
+/* Takes the next whole message off the buffer.  With framed::message,
+ * taken says whether it passed the checks; message then views the
+ * buffer, valid until the buffer is next read into.  An empty buffer
+ * goes back to its start, and to its usual size after a large message. */
+framed next_message (wire_connection &c, wire_message &message, bool &taken, GError **error)
+{
+  const gsize have = c.end - c.start;
+  if (have < WIRE_FIXED_HEADER_SIZE)
+    {
+      if (have == 0)
+        {
+          c.start = c.end = 0;
+          shrink (c);
+        }
+      return framed::partial;
+    }
+  gssize needed = wire_message_size (c.buffer.get () + c.start, error);
+  if (needed < 0)
+    return framed::broken;
+  if (have < (gsize) needed)
+    {
+      make_room (c, (gsize) needed - have);
+      return framed::partial;
+    }
+  taken = take_message (c, (gsize) needed, message);
+  c.start += (gsize) needed;
+  return framed::message;
+}
+
 /* Whether message is a reply meant for us: addressed to us; or, without
  * a destination, from the peer at the other end of the socket speaking
  * for itself (naming itself the bus, or no one): the bus names the sender
@@ -391,40 +428,35 @@ bool say_hello (wire_connection &c, gint64 deadline, GError **error)
     return false;
   for (;;)
     {
-      while (c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
-        {
-          gssize needed = wire_message_size (c.buffer.get () + c.start, error);
-          if (needed < 0)
-            return false;
-          if (c.end - c.start < (gsize) needed)
-            {
-              make_room (c, (gsize) needed - (c.end - c.start));
-              break;
-            }
-          wire_message message;
-          bool taken = take_message (c, (gsize) needed, message);
-          c.start += (gsize) needed;
-          g_ref<GVariant> body = adopt_ref (taken ? wire_message_body (message) : nullptr);
-          if (!taken || message.reply_serial != serial
-              || (message.type != wire_type::method_return && message.type != wire_type::error))
-            continue;
-          if (message.type == wire_type::error)
-            {
-              GError *refusal = wire_reply_error (message);
-              g_propagate_prefixed_error (error, refusal, "Hello: ");
-              return false;
-            }
-          const char *name = nullptr;
-          if (body && g_variant_is_of_type (body.get (), G_VARIANT_TYPE ("(s)")))
-            g_variant_get (body.get (), "(&s)", &name);
-          if (name == nullptr || !g_dbus_is_unique_name (name))
-            return fail (error, G_IO_ERROR_INVALID_DATA, "The bus answered Hello without a unique name");
-          c.unique_name = name;
-          return true;
-        }
-      gint64 left_ms = (deadline - g_get_monotonic_time ()) / 1000;
-      if (!fill (c, (int) MAX (left_ms, 0), error))
+      wire_message message;
+      bool taken = false;
+      const framed next = next_message (c, message, taken, error);
+      if (next == framed::broken)
         return false;
+      if (next == framed::partial)
+        {
+          gint64 left_ms = (deadline - g_get_monotonic_time ()) / 1000;
+          if (!fill (c, (int) MAX (left_ms, 0), error))
+            return false;
+          continue;
+        }
+      g_ref<GVariant> body = adopt_ref (taken ? wire_message_body (message) : nullptr);
+      if (!taken || message.reply_serial != serial
+          || (message.type != wire_type::method_return && message.type != wire_type::error))
+        continue;
+      if (message.type == wire_type::error)
+        {
+          GError *refusal = wire_reply_error (message);
+          g_propagate_prefixed_error (error, refusal, "Hello: ");
+          return false;
+        }
+      const char *name = nullptr;
+      if (body && g_variant_is_of_type (body.get (), G_VARIANT_TYPE ("(s)")))
+        g_variant_get (body.get (), "(&s)", &name);
+      if (name == nullptr || !g_dbus_is_unique_name (name))
+        return fail (error, G_IO_ERROR_INVALID_DATA, "The bus answered Hello without a unique name");
+      c.unique_name = name;
+      return true;
     }
 }
 
@@ -434,31 +466,16 @@ void run_reader (wire_connection *connection)
   g_unique<GError> error;
   for (;;)
     {
-      bool ended = false;
-      while (!ended && c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
-        {
-          gssize needed = wire_message_size (c.buffer.get () + c.start, out_ptr (error));
-          if (needed < 0)
-            {
-              ended = true;
-              break;
-            }
-          if (c.end - c.start < (gsize) needed)
-            {
-              make_room (c, (gsize) needed - (c.end - c.start));
-              break;
-            }
-          wire_message message;
-          if (take_message (c, (gsize) needed, message) && !dispatch (c, message))
-            ended = true;
-          c.start += (gsize) needed;
-        }
-      if (ended)
+      wire_message message;
+      bool taken = false;
+      const framed next = next_message (c, message, taken, out_ptr (error));
+      if (next == framed::broken)
         break;
-      if (c.start == c.end)
+      if (next == framed::message)
         {
-          c.start = c.end = 0;
-          shrink (c);
+          if (taken && !dispatch (c, message))
+            break;
+          continue;
         }
       pause_in_flood (c);
       if (!fill (c, -1, out_ptr (error)))
@@ -822,32 +839,21 @@ void wire_connection_call_batch (wire_connection *connection, const wire_batch_c
   gsize written = 0;
   while (left > 0 && failure == nullptr)
     {
-      while (c.end - c.start >= WIRE_FIXED_HEADER_SIZE)
+      wire_message message;
+      bool taken = false;
+      const framed next = next_message (c, message, taken, out_ptr (failure));
+      if (next == framed::broken)
+        break;
+      if (next == framed::message)
         {
-          gssize needed = wire_message_size (c.buffer.get () + c.start, out_ptr (failure));
-          if (needed < 0)
-            break;
-          if (c.end - c.start < (gsize) needed)
-            {
-              make_room (c, (gsize) needed - (c.end - c.start));
-              break;
-            }
-          wire_message message;
-          if (take_message (c, (gsize) needed, message))
+          if (taken)
             {
               const guint32 index = message.reply_serial - first;
               if (is_reply_to_us (c, message) && index < count && !answered[index])
                 answer (index, &message, nullptr);
               g_clear_pointer (&message.body, g_variant_unref);
             }
-          c.start += (gsize) needed;
-        }
-      if (left == 0 || failure != nullptr)
-        break;
-      if (c.start == c.end)
-        {
-          c.start = c.end = 0;
-          shrink (c);
+          continue;
         }
       const gint64 left_us = deadline - g_get_monotonic_time ();
       if (left_us <= 0)
