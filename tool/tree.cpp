@@ -231,22 +231,35 @@ private:
   std::string child_prefix_;
 };
 
-/* Drops what a node's data says of interfaces, its own and its inline
- * children's, keeping the children themselves. */
-void drop_interfaces (GDBusNodeInfo *node)
+/* Frees one of the lists of a node's data and what it holds: GDBus reads
+ * NULL as an empty list. */
+template <typename T> void free_list (T **&list, void (*unref) (T *))
 {
-  if (node->interfaces != nullptr && node->interfaces[0] != nullptr)
-    {
-      for (GDBusInterfaceInfo **interface = node->interfaces; *interface != nullptr; interface++)
-        g_dbus_interface_info_unref (*interface);
-      node->interfaces[0] = nullptr;
-    }
+  if (list == nullptr)
+    return;
+  for (T **item = list; *item != nullptr; item++)
+    unref (*item);
+  g_free (list);
+  list = nullptr;
+}
+
+/* Keeps of a node's data only its children, and theirs: its interfaces
+ * and annotations go, and so do the lists that are left empty, its own
+ * and its inline children's.  A child of an object with many is a few
+ * bytes of name, and its three empty lists took more than the rest of
+ * it. */
+void keep_children_only (GDBusNodeInfo *node)
+{
+  free_list (node->interfaces, g_dbus_interface_info_unref);
+  free_list (node->annotations, g_dbus_annotation_info_unref);
   for (GDBusNodeInfo **child = node->nodes; child != nullptr && *child != nullptr; child++)
-    drop_interfaces (*child);
+    keep_children_only (*child);
+  if (node->nodes != nullptr && node->nodes[0] == nullptr)
+    free_list (node->nodes, g_dbus_node_info_unref);
 }
 
 /* The children of the path walk; the tree shows paths only, so an
- * object's interfaces are dropped as soon as its data is in: the walk
+ * object's data is cut down to its children as soon as it is in: the walk
  * holds many objects fetched ahead of the output, and their interfaces
  * are most of what they take. */
 struct tree_planner final : walk_planner
@@ -258,7 +271,7 @@ struct tree_planner final : walk_planner
   void introspected (walk_scheduler &, walk_object &object) override
   {
     if (object.record.node)
-      drop_interfaces (object.record.node.get ());
+      keep_children_only (object.record.node.get ());
   }
 
   object_path_planner paths;

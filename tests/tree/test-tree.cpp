@@ -298,6 +298,34 @@ TEST_F (Tree, CompletesNamesPathsAndOptions)
     }
 }
 
+TEST_F (Tree, DataBeyondTheChildrenIsLetGo)
+{
+  /* The tree keeps only the children of an object's data: annotations,
+   * interfaces, inline children with interfaces and children of their
+   * own, a child without a name all go as the data comes in, and the
+   * paths are those of the walk. */
+  const std::string nested = "/org/busquill/Introspect/Nested";
+  const std::string annotated = "/org/busquill/Introspect/Annotated";
+  struct data_case
+  {
+    std::string path;
+    std::string out;
+    std::string err;
+  };
+  const data_case cases[] = {
+    { annotated, annotated + "\n", "" },
+    { nested, nested + "\n" + nested + "/outer\n",
+      missing_error + "Error: " + nested + "/x-y is not a valid object path\n" },
+  };
+  for (const data_case &c : cases)
+    {
+      run_result r = tree_of (c.path);
+      EXPECT_EQ (r.status, 0) << c.path;
+      EXPECT_EQ (r.out, c.out) << c.path;
+      EXPECT_EQ (r.err, c.err) << c.path;
+    }
+}
+
 TEST_F (Tree, HostileTreesAreShownSafelyAndEnd)
 {
   /* A child named with a terminal control sequence is reported escaped. */
